@@ -2,6 +2,14 @@
 
 set(QORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
+if(QORV_FUZZ)
+  # Everything the fuzz targets link is instrumented for coverage and checked
+  # by AddressSanitizer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(qorv_fuzz_all)
+endif()
+
 if(QORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -41,4 +49,30 @@ function(qorv_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+endfunction()
+
+# qorv_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only in the
+# fuzz build (clang, QORV_FUZZ=ON). CTest runs it for QORV_FUZZ_SECONDS with
+# the corpus folder corpus/NAME beside the sources when there is one.
+set(QORV_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under CTest")
+function(qorv_fuzz name)
+  if(NOT QORV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set(corpus_args)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+    set(corpus_args "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  endif()
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-work/${name}")
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${QORV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
+            "${CMAKE_BINARY_DIR}/fuzz-work/${name}" ${corpus_args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  add_dependencies(qorv_fuzz_all ${name})
 endfunction()

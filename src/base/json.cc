@@ -7,28 +7,32 @@
 // Numbers reach us as text and are never converted, so a magnitude that a
 // double cannot hold (1e400, a 400-digit integer) is valid input for us.
 // RapidJSON reports those as "number too big" even when it hands numbers over
-// as text; this override lets them through. For the exponent it also consumes
-// the remaining digits at once, so the parser's exponent counter cannot grow
-// without bound. `s` is the number stream of RapidJSON's number parser, the
-// only place that raises this code; elsewhere the stand-in below lets the
-// branch compile, and it never runs there.
+// as text; this override lets them through. Once an exponent grows past any
+// sensible size, its remaining digits are consumed at once, so the parser's
+// exponent counter cannot overflow. `s` and `exp` are the number stream and
+// the exponent of RapidJSON's number parser, the only place that raises this
+// code; elsewhere the stand-ins below let the branch compile, and it never
+// runs there.
 namespace rapidjson {
 namespace {
 struct NotANumberStream {
   char Peek() const { return 0; }
   char Take() { return 0; }
 } s [[maybe_unused]];
+constexpr int exp [[maybe_unused]] = 0;
 }  // namespace
 }  // namespace rapidjson
 
-#define RAPIDJSON_PARSE_ERROR(parseErrorCode, offset)             \
-  RAPIDJSON_MULTILINEMACRO_BEGIN                                  \
-  if ((parseErrorCode) == ::rapidjson::kParseErrorNumberTooBig) { \
-    while (s.Peek() >= '0' && s.Peek() <= '9') s.Take();         \
-  } else {                                                        \
-    RAPIDJSON_PARSE_ERROR_NORETURN(parseErrorCode, offset);       \
-    RAPIDJSON_PARSE_ERROR_EARLY_RETURN_VOID;                      \
-  }                                                               \
+#define RAPIDJSON_PARSE_ERROR(parseErrorCode, offset)                 \
+  RAPIDJSON_MULTILINEMACRO_BEGIN                                      \
+  if ((parseErrorCode) == ::rapidjson::kParseErrorNumberTooBig) {     \
+    if (exp > 100000000) {                                            \
+      while (s.Peek() >= '0' && s.Peek() <= '9') s.Take();            \
+    }                                                                 \
+  } else {                                                            \
+    RAPIDJSON_PARSE_ERROR_NORETURN(parseErrorCode, offset);           \
+    RAPIDJSON_PARSE_ERROR_EARLY_RETURN_VOID;                          \
+  }                                                                   \
   RAPIDJSON_MULTILINEMACRO_END
 
 #include <rapidjson/error/en.h>
