@@ -1,11 +1,17 @@
 # Shared helpers for component CMakeLists.
 
-set(QORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(QORV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(NOT QORV_FUZZ)
+  list(APPEND QORV_WARNINGS -Werror)
+endif()
 
 if(QORV_FUZZ)
   # Everything the fuzz targets link is instrumented for coverage and checked
   # by AddressSanitizer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Clang 16 implements what libstdc++ 12's <expected> needs but still
+  # announces an older concepts level, which hides std::expected.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(qorv_fuzz_all)
 endif()

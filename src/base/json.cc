@@ -56,6 +56,26 @@ bool EqualCaseless(std::string_view a, std::string_view b) {
   return true;
 }
 
+// RapidJSON validates raw UTF-8 but turns a lone surrogate escape ("\udc00")
+// into the three bytes of that surrogate, which is not UTF-8. Like other
+// decoders, we read each such escape as U+FFFD.
+std::string MendSurrogates(const char* s, std::size_t n) {
+  std::string out(s, n);
+  if (std::memchr(s, 0xED, n) == nullptr) return out;
+  std::string mended;
+  mended.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xED && i + 2 < n && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+      mended += "\xEF\xBF\xBD";
+      i += 2;
+    } else {
+      mended.push_back(s[i]);
+    }
+  }
+  return mended;
+}
+
 // Builds the tree from RapidJSON's events. Containers under construction sit
 // on an explicit stack; only the innermost one is ever appended to, so the
 // pointers to the outer ones stay valid.
@@ -71,9 +91,9 @@ class TreeBuilder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(Value::Number(std::string(s, n))); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Value(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Value(MendSurrogates(s, n))); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    key_.assign(s, n);
+    key_ = MendSurrogates(s, n);
     return true;
   }
   bool StartObject() { return Open(Value::MakeObject()); }

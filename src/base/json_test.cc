@@ -56,6 +56,13 @@ TEST(JsonTest, DepthIsCapped) {
   EXPECT_FALSE(Parse(ok, {.maxDepth = 10}).has_value());
 }
 
+TEST(JsonTest, LoneSurrogateEscapesReadAsReplacement) {
+  auto v = Parse(R"(["\udc00x", "\ud83d\ude00"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Dump(), "[\"\xef\xbf\xbdx\",\"\xf0\x9f\x98\x80\"]");
+  EXPECT_FALSE(Parse(R"("\ud800")"));  // a high surrogate without its pair is refused
+}
+
 TEST(JsonTest, InvalidUtf8BecomesReplacementOnOutput) {
   // Built in memory (parsing refuses it): each bad byte becomes U+FFFD.
   Value v(std::string("a\xff" "b\xed\xa0\x80" "c\xe2\x82"));
