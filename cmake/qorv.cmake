@@ -1,6 +1,11 @@
 # Shared helpers for component CMakeLists.
 
 set(QORV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports impossible overlaps inside std::string at -O2/-O3 (a known
+  # false positive of its -Wrestrict).
+  list(APPEND QORV_WARNINGS -Wno-restrict)
+endif()
 if(NOT QORV_FUZZ)
   list(APPEND QORV_WARNINGS -Werror)
 endif()

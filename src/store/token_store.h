@@ -25,6 +25,14 @@ class TokenStore {
   virtual std::string AccessToken() const = 0;
   virtual std::string RefreshToken() const = 0;
   virtual Result<void> SaveSession(const Session& session) = 0;
+  // Saves only while the stored refresh token is still expectedRefresh, so a
+  // refresh that finishes after a sign-out or a new sign-in cannot bring the
+  // old session back; otherwise fails with "session_expired". Stores that can
+  // do this atomically override it.
+  virtual Result<void> SaveSessionIfCurrent(const std::string& expectedRefresh, const Session& session) {
+    if (RefreshToken() != expectedRefresh) return Fail("session_expired", "the session changed meanwhile");
+    return SaveSession(session);
+  }
   virtual Result<void> ClearSession() = 0;
 };
 
