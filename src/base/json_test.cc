@@ -38,7 +38,10 @@ TEST(JsonTest, RejectsBadInputWithOffset) {
       "",          "{",         "[1,]",        "{\"a\" 1}", "01",       "1 2",  "tru", "\"\xff\"",
       "\"\xc0\xaf\"" /* overlong */, "NaN", "[1e]", "{\"a\":1}x",
   };
-  for (const char* c : cases) {
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  all.push_back(std::string("{}\0", 3));      // a NUL byte after the value
+  all.push_back(std::string("\"a\0b\"", 5));  // a raw NUL inside a string
+  for (const std::string& c : all) {
     auto v = Parse(c);
     ASSERT_FALSE(v.has_value()) << c;
     EXPECT_EQ(v.error().Code(), "invalid_json");

@@ -1,0 +1,189 @@
+// The command table and Dispatch.
+#include <algorithm>
+
+#include "app/commands.h"
+#include "app/service.h"
+#include "app/web_url.h"
+
+namespace qorv::app {
+namespace {
+
+constexpr auto kCommandDeadline = std::chrono::seconds(90);
+constexpr std::size_t kMaxArgumentDepth = 64;
+
+using args::Decode;
+
+// Commands whose operations are built by later work answer this after their
+// arguments were checked.
+CommandResult NotImplemented() { return std::unexpected(MakeUserError("unknown", "not_implemented")); }
+
+std::string TrimLower(std::string s) {
+  const auto notSpace = [](unsigned char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+constexpr std::string_view kLanguages[] = {"ru", "en", "uk", "be", "kk", "uz", "ky",
+                                           "tg", "tk", "az", "hy", "ka", "ro", "zh"};
+
+}  // namespace
+
+namespace args {
+
+Result<json::Value> ParseArguments(std::string_view bytes) {
+  if (bytes.empty() || bytes == "null") return json::Value();
+  return json::Parse(bytes, {.maxDepth = kMaxArgumentDepth});
+}
+
+}  // namespace args
+
+void Service::registerCommand(std::string name, Handler handler) { handlers_.emplace(std::move(name), std::move(handler)); }
+
+std::vector<std::string> Service::CommandNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, h] : handlers_) names.push_back(name);
+  return names;
+}
+
+CommandResult Service::Dispatch(const Token& token, std::string_view name, std::string_view bytes) {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return std::unexpected(MakeUserError("bad_request"));
+  auto parsed = args::ParseArguments(bytes);
+  if (!parsed) return std::unexpected(MakeUserError("bad_request"));
+  // The command's own work ends with the call; background work it starts
+  // runs under the Service's token instead.
+  auto deadline = CancelSource::WithTimeout(token, kCommandDeadline);
+  CommandResult r = it->second(deadline.GetToken(), *parsed);
+  if (!r) {
+    const UserError u = userError(r.error());
+    return std::unexpected(MakeUserError(u.code, u.reason));
+  }
+  return r;
+}
+
+CommandResult Service::setLanguage(const std::string& language) {
+  const std::string code = TrimLower(language);
+  if (std::find(std::begin(kLanguages), std::end(kLanguages), code) == std::end(kLanguages)) {
+    return std::unexpected(MakeUserError("bad_request"));
+  }
+  auto saved = store_->UpdateSettings([&](store::Settings& s) { s.language = code; });
+  changed();
+  if (!saved) return std::unexpected(saved.error());
+  return View();
+}
+
+CommandResult Service::openURL(const std::string& url) {
+  auto normal = NormalizeWebURL(url);
+  if (!normal) return std::unexpected(MakeUserError("bad_request"));
+  if (opts_.OpenURL) {
+    if (auto r = opts_.OpenURL(*normal); !r) return std::unexpected(r.error());
+  }
+  return std::optional<json::Value>();
+}
+
+void Service::registerHandlers() {
+  // Registers a command: its arguments are decoded into Rec before op runs.
+  auto add = [this]<class Rec>(std::string name, std::function<CommandResult(const Token&, const Rec&)> op) {
+    registerCommand(std::move(name), [op = std::move(op)](const Token& t, const json::Value& v) -> CommandResult {
+      auto rec = Decode<Rec>(v);
+      if (!rec) return std::unexpected(MakeUserError("bad_request"));
+      return op(t, *rec);
+    });
+  };
+  auto later = [&]<class Rec>(std::string name) {
+    add.template operator()<Rec>(std::move(name), [](const Token&, const Rec&) { return NotImplemented(); });
+  };
+  auto view = [this]() -> CommandResult { return View(); };
+  // Stores one setting and answers with the View; other listeners see the
+  // new value with the next change.
+  auto storeSetting = [this, view](const std::function<void(store::Settings&)>& change) -> CommandResult {
+    if (auto r = store_->UpdateSettings(change); !r) return std::unexpected(r.error());
+    return view();
+  };
+
+  using namespace args;
+  add.operator()<None>("state", [view](const Token&, const None&) { return view(); });
+  later.operator()<Email>("requestCode");
+  later.operator()<Code>("verifyCode");
+  later.operator()<Credentials>("passwordLogin");
+  later.operator()<None>("telegramStart");
+  later.operator()<args::Value>("telegramFinish");
+  later.operator()<None>("telegramReopen");
+  later.operator()<None>("telegramCancel");
+  add.operator()<None>("dismissNotice", [this, view](const Token&, const None&) {
+    {
+      std::lock_guard lock(mu_);
+      notice_.reset();
+    }
+    changed();
+    return view();
+  });
+  later.operator()<None>("logout");
+  later.operator()<None>("refresh");
+  later.operator()<Id>("selectSubscription");
+  later.operator()<Id>("selectLocation");
+  later.operator()<None>("measureLatency");
+  add.operator()<None>("acceptDisclosure", [storeSetting](const Token&, const None&) {
+    return storeSetting([](store::Settings& s) { s.disclosureAccepted = true; });
+  });
+  later.operator()<None>("connect");
+  later.operator()<None>("disconnect");
+  later.operator()<None>("plans");
+  later.operator()<args::Plan>("paymentMethods");
+  later.operator()<Checkout>("checkout");
+  later.operator()<None>("dismissOrder");
+  later.operator()<None>("devices");
+  later.operator()<Id>("revokeDevice");
+  later.operator()<None>("revokeAllDevices");
+  later.operator()<Email>("linkEmail");
+  later.operator()<None>("deleteAccount");
+  later.operator()<None>("orders");
+  later.operator()<Renewal>("setAutoRenew");
+  later.operator()<Code>("tvInfo");
+  later.operator()<TvApproval>("tvApprove");
+  later.operator()<Routing>("setRouting");
+  later.operator()<Dns>("setDNS");
+  later.operator()<Advanced>("setAdvanced");
+  later.operator()<Split>("setSplit");
+  later.operator()<None>("processes");
+  later.operator()<Flag>("setAutoConnect");
+  later.operator()<Flag>("setConnectAtLogon");
+  later.operator()<Flag>("setRestore");
+  later.operator()<Minutes>("pause");
+  later.operator()<None>("cancelPause");
+  later.operator()<None>("resetConnection");
+  later.operator()<None>("geoDownload");
+  later.operator()<None>("geoRemove");
+  later.operator()<None>("reconnect");
+  add.operator()<args::Language>("setLanguage",
+                                 [this](const Token&, const args::Language& a) { return setLanguage(a.language); });
+  later.operator()<Key>("markOnboardingSeen");
+  later.operator()<args::Theme>("setTheme");
+  later.operator()<Flag>("setAmoled");
+  later.operator()<args::Accent>("setAccent");
+  add.operator()<Flag>("setNotifications", [storeSetting](const Token&, const Flag& a) {
+    return storeSetting([&](store::Settings& s) { s.notificationsOff = !a.enabled; });
+  });
+  later.operator()<Flag>("setKillSwitch");
+  later.operator()<Flag>("setDNSProtection");
+  later.operator()<None>("releaseKillSwitch");
+  later.operator()<Logs>("logs");
+  later.operator()<Level>("setLogLevel");
+  later.operator()<Days>("setLogRetention");
+  later.operator()<None>("clearLogs");
+  later.operator()<Logs>("exportLog");
+  later.operator()<None>("supportReport");
+  later.operator()<None>("saveReport");
+  later.operator()<Flag>("setDiagnostics");
+  later.operator()<None>("speedTest");
+  later.operator()<None>("cancelSpeedTest");
+  later.operator()<None>("dismissUpdate");
+  add.operator()<Flag>("setCoreLog", [storeSetting](const Token&, const Flag& a) {
+    return storeSetting([&](store::Settings& s) { s.coreLog = a.enabled; });
+  });
+  add.operator()<Url>("openURL", [this](const Token&, const Url& a) { return openURL(a.url); });
+}
+
+}  // namespace qorv::app

@@ -1,0 +1,78 @@
+// Everything the Service needs from the machine, injected by the program
+// entry (or a test), so each can be replaced without touching the Service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/config.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/token.h"
+#include "killswitch/firewall.h"
+
+namespace qorv::api {
+class HttpTransport;
+}
+namespace qorv::store {
+class Sealer;
+}
+
+namespace qorv::app {
+
+// The tunnel engine as the Service uses it. The process engine implements it;
+// probing operations join it with the process engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Replaces any running core with one for this configuration.
+  virtual Result<void> Start(const Token& token, const std::string& coreConfig, bool verify) = 0;
+  virtual Result<void> Stop() = 0;
+  struct CounterReading {
+    std::uint64_t rx = 0, tx = 0;
+    bool present = false;
+  };
+  // Byte counters of the tunnel adapter.
+  virtual CounterReading Counters() = 0;
+};
+
+struct Device {
+  std::string Model;
+  std::string OSVersion;
+};
+
+struct Network {
+  std::string Key;
+  std::string Type;
+};
+
+struct Options {
+  std::string Version;
+  bool DevMode = false;
+  std::string DataDir;
+  api::Config API;
+  std::shared_ptr<app::Engine> Engine;
+  std::function<Result<void>(const std::string& url)> OpenURL;
+  app::Device Device;
+  std::string Language;
+  std::function<std::string()> ReadClipboard;
+  std::function<std::vector<std::string>()> SystemDNS;
+  std::function<app::Network()> ActiveNetwork;
+  bool Autostart = false;
+  std::function<Result<void>(bool enable)> SetAutostart;
+  std::string GeoDataURL;
+  std::shared_ptr<api::HttpTransport> Transport;
+  std::function<Result<void>(const std::string& title, const std::string& body)> Notify;
+  std::shared_ptr<killswitch::Firewall> Firewall;
+  std::function<Result<std::string>(const std::string& fileName, const std::string& bytes)> SaveFile;
+
+  // Seams for tests and other platforms: the time source and the sealer of the
+  // store (the platform's own when empty).
+  const Clock* clock = nullptr;
+  std::shared_ptr<store::Sealer> sealer;
+};
+
+}  // namespace qorv::app

@@ -1,0 +1,78 @@
+#include "app/service.h"
+
+#include "base/time_text.h"
+
+namespace qorv::app {
+
+UserError userError(const Error& e) {
+  if (const Error* u = e.FindDomain(ErrorDomain::kUser)) return {u->Code(), u->Reason()};
+  if (const Error* t = e.FindDomain(ErrorDomain::kTunnel)) return {t->Code(), ""};
+  if (const Error* a = e.FindDomain(ErrorDomain::kApi)) return {a->Code(), a->Reason()};
+  return {"unknown", ""};
+}
+
+json::Value ToJson(const UserError& e) {
+  json::Value v = json::Value::MakeObject();
+  v.Append("error", e.code);
+  if (!e.reason.empty()) v.Append("reason", e.reason);
+  return v;
+}
+
+Service::Service(Options options, std::unique_ptr<store::Store> store)
+    : opts_(std::move(options)),
+      clock_(opts_.clock ? *opts_.clock : SystemClock()),
+      store_(std::move(store)),
+      lifetimeToken_(lifetime_.GetToken()) {}
+
+Service::~Service() = default;
+
+Result<std::shared_ptr<Service>> Service::New(Options options) {
+  auto st = store::Store::Open(options.DataDir, {.sealer = options.sealer, .clock = options.clock});
+  if (!st) return Fail(st.error());
+  std::shared_ptr<Service> s(new Service(std::move(options), std::move(*st)));
+  s->registerHandlers();
+  return s;
+}
+
+void Service::Start() {
+  if (started_.exchange(true)) return;
+  const store::Settings settings = store_->Settings();
+  // Re-register the logon task at every normal start, so it always points at
+  // the executable that runs now.
+  if (settings.connection.connectAtLogon && !opts_.Autostart && opts_.SetAutostart) {
+    spawn([setAutostart = opts_.SetAutostart] { (void)setAutostart(true); });
+  }
+}
+
+bool Service::Shutdown(std::chrono::nanoseconds limit) {
+  if (stopped_.exchange(true)) return bg_.Wait(std::chrono::nanoseconds(0));
+  lifetime_.Cancel();
+  return bg_.Wait(limit);
+}
+
+void Service::OnChange(Listener listener) {
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+bool Service::spawn(std::function<void()> task) {
+  // The task keeps the Service alive: a task abandoned by Shutdown may still
+  // be using it when the owner lets go.
+  return bg_.Spawn([self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+void Service::changed() {
+  {
+    std::lock_guard lock(mu_);
+    ++revision_;
+  }
+  const json::Value view = View();
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(mu_);
+    listeners = listeners_;
+  }
+  for (const auto& l : listeners) l(view);
+}
+
+}  // namespace qorv::app

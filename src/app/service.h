@@ -1,0 +1,115 @@
+// The Service: the state machine behind the user interface.
+//
+// Everything the page and the tray can see is one immutable snapshot, the
+// View (a JSON object built by View()); everything they can do is a command
+// run through Dispatch. Every change ends in changed(), which bumps the
+// revision and hands a fresh View to each listener.
+//
+// Threading: any thread may call Dispatch, View and OnChange. `mu_` guards the
+// Service's fields; it is held only for short sections and never across disk,
+// network, engine, firewall or listener calls. The store has its own lock and
+// is read before `mu_` is taken. Background work runs only through spawn(),
+// which counts tasks so Shutdown can wait for them (10 s at most).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/user_error.h"
+#include "app/view_records.h"
+#include "base/json.h"
+#include "base/task_group.h"
+#include "base/token.h"
+#include "store/store.h"
+
+namespace qorv::app {
+
+// What a command gives: a value, or nothing (the envelope is then {}).
+using CommandResult = Result<std::optional<json::Value>>;
+using Handler = std::function<CommandResult(const Token&, const json::Value& args)>;
+using Listener = std::function<void(const json::Value& view)>;
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Opens the store in DataDir, makes the record and registers the commands.
+  // Fails only when the store cannot be opened.
+  static Result<std::shared_ptr<Service>> New(Options options);
+  ~Service();
+
+  // Starts the background tasks; called once.
+  void Start();
+  // Disconnects, cancels the Service's token and waits for the counted tasks
+  // for at most `limit`. True when every task ended in time.
+  bool Shutdown(std::chrono::nanoseconds limit = std::chrono::seconds(10));
+
+  // Listeners are called in order of registration on the thread that caused
+  // the change; they are never removed.
+  void OnChange(Listener listener);
+  json::Value View() const;
+
+  // Runs a command by name with its argument bytes. Every failure is a
+  // user-facing error (ErrorDomain::kUser).
+  CommandResult Dispatch(const Token& token, std::string_view name, std::string_view args);
+  std::vector<std::string> CommandNames() const;
+
+  // The store, for the program entry and tests.
+  store::Store& Store() { return *store_; }
+
+  // For the other parts of the Service.
+  void changed();
+  bool spawn(std::function<void()> task);
+  const Token& lifetime() const { return lifetimeToken_; }
+
+ private:
+  explicit Service(Options options, std::unique_ptr<store::Store> store);
+  void registerHandlers();
+  void registerCommand(std::string name, Handler handler);
+
+  json::Value tunnelViewLocked() const;
+  json::Value connectionViewLocked(const store::Settings& s) const;
+
+  // Commands the table implements itself.
+  CommandResult setLanguage(const std::string& language);
+  CommandResult openURL(const std::string& url);
+
+  const Options opts_;
+  const Clock& clock_;
+  std::unique_ptr<store::Store> store_;
+  std::map<std::string, Handler, std::less<>> handlers_;  // filled by New, read-only afterwards
+
+  CancelSource lifetime_;
+  const Token lifetimeToken_;
+  TaskGroup bg_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;
+  std::uint64_t revision_ = 0;                  // guarded by mu_
+  std::vector<Listener> listeners_;             // guarded by mu_
+  bool loading_ = false;                        // guarded by mu_
+  std::string loadError_;                       // guarded by mu_
+  std::vector<SubscriptionRecord> subscriptions_;  // guarded by mu_
+  std::vector<LocationRecord> locations_;       // guarded by mu_
+  std::map<std::string, int> latency_;          // guarded by mu_
+  bool measuring_ = false;                      // guarded by mu_
+  TunnelState tunnel_;                          // guarded by mu_
+  std::optional<OrderRecord> order_;            // guarded by mu_
+  bool telegramPending_ = false;                // guarded by mu_
+  bool telegramAuto_ = false;                   // guarded by mu_
+  std::optional<UserError> notice_;             // guarded by mu_
+  SpeedState speed_;                            // guarded by mu_
+  std::optional<UpdateAdvice> update_;          // guarded by mu_
+  GeoDataState geo_;                            // guarded by mu_
+  std::string firewallState_;                   // guarded by mu_
+  std::string appliedHash_;                     // guarded by mu_
+};
+
+}  // namespace qorv::app

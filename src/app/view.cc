@@ -1,0 +1,145 @@
+// Building the View from the Service's fields and the stored settings.
+#include <algorithm>
+#include <array>
+
+#include "app/service.h"
+#include "base/json_record.h"
+
+namespace qorv::app {
+namespace {
+
+using json::Value;
+using json::Writer;
+
+constexpr std::array<std::string_view, 7> kAccents = {"#bfa0f6", "#f6b0a0", "#a0f6d8", "#a0bcf6",
+                                                      "#f6a0d8", "#f6dca0", "#c8f2a0"};
+
+// Fixed addresses of the service's pages and support channels.
+Value Links() {
+  return Writer()
+      .Put("privacy", "https://qorv.net/privacy")
+      .Put("support", "https://t.me/qorv_support")
+      .Put("bot", "https://t.me/qorv_bot")
+      .Put("email", "support@qorv.net")
+      .Put("download", "https://qorv.net/download/windows")
+      .Take();
+}
+
+std::string EffectiveLogLevel(const store::Settings& s) {
+  const std::string& l = s.logLevel;
+  if (l == "error" || l == "warning" || l == "info" || l == "debug") return l;
+  if (l == "off") return "";
+  return s.coreLog ? "warning" : "";
+}
+
+int EffectiveRetention(const store::Settings& s) {
+  return (s.logRetentionDays == 1 || s.logRetentionDays == 3 || s.logRetentionDays == 7) ? s.logRetentionDays : 3;
+}
+
+std::string Profile(const store::Connection& c) {
+  if (!c.serviceRulesOff) return "server_rules";
+  if (!c.domains.empty()) return "custom_exclusions";
+  return "all_through_vpn";
+}
+
+}  // namespace
+
+Value Service::connectionViewLocked(const store::Settings& s) const {
+  const store::Connection& c = s.connection;
+  const bool live = tunnel_.status == "connecting" || tunnel_.status == "connected";
+  // The settings fingerprint of a running tunnel is recorded when a tunnel
+  // starts; until then nothing can be pending.
+  const bool pending = live && !appliedHash_.empty();
+  return Writer()
+      .Put("serviceRules", !c.serviceRulesOff)
+      .Put("domains", json::StringList(c.domains))
+      .Put("profile", Profile(c))
+      .Put("dnsMode", c.dnsMode)
+      .Put("customDns", c.customDns)
+      .Put("fragment", c.fragment)
+      .Put("fragmentLength", c.fragmentLength.value_or(50))
+      .Put("fragmentInterval", c.fragmentInterval.value_or(10))
+      .Put("noise", c.noise)
+      .Put("splitEnabled", c.splitEnabled)
+      .Put("splitMode", c.splitMode.empty() ? std::string("only") : c.splitMode)
+      .Put("splitApps", json::StringList(c.splitApps))
+      .Put("autoConnect", c.autoConnect)
+      .Put("connectAtLogon", c.connectAtLogon)
+      .Put("killSwitch", c.killSwitch)
+      .Put("dnsProtection", !c.dnsLeakOff)
+      .Put("restore", !c.noRestore)
+      .Put("geoData", ToJson(geo_))
+      .Put("pending", pending)
+      .Take();
+}
+
+Value Service::tunnelViewLocked() const {
+  // Live counters join with the tunnel session; none exist yet.
+  return TunnelViewJson(tunnel_, std::nullopt);
+}
+
+Value Service::View() const {
+  // The store has its own lock and is read before ours.
+  const store::Settings s = store_->Settings();
+  const store::User user = store_->User();
+  const bool signedIn = store_->SignedIn();
+  const WallTime now = clock_.Now();
+
+  std::string language = s.language;
+  if (language.empty()) language = opts_.Language;
+  if (language.empty()) language = "ru";
+  std::string email = user.email;
+  if (email.empty() && !user.telegramUsername.empty()) email = "@" + user.telegramUsername;
+  const std::string theme = (s.theme == "dark" || s.theme == "light" || s.theme == "system") ? s.theme : "dark";
+  const std::string accent = std::find(kAccents.begin(), kAccents.end(), s.accent) != kAccents.end()
+                                 ? s.accent
+                                 : std::string(kAccents[0]);
+
+  std::lock_guard lock(mu_);
+  Value subscriptions = Value::MakeArray();
+  for (const auto& sub : subscriptions_) subscriptions.Push(SubscriptionViewJson(sub, now));
+  Value locations = Value::MakeArray();
+  for (const auto& loc : locations_) {
+    auto it = latency_.find(loc.id);
+    locations.Push(LocationViewJson(loc, it == latency_.end() ? 0 : it->second));
+  }
+
+  Writer w;
+  w.Put("revision", revision_)
+      .Put("version", opts_.Version)
+      .Put("language", language)
+      .Put("devMode", opts_.DevMode)
+      .Put("signedIn", signedIn)
+      .Put("email", email)
+      .Put("loading", loading_)
+      .PutOmitEmpty("loadError", loadError_)
+      .Put("subscriptions", std::move(subscriptions))
+      .Put("subscriptionId", s.subscriptionId)
+      .Put("locations", std::move(locations))
+      .Put("locationId", s.locationId.empty() ? std::string("auto") : s.locationId)
+      .Put("measuringLatency", measuring_)
+      .Put("tunnel", tunnelViewLocked());
+  if (order_) w.Put("order", ToJson(*order_));
+  w.Put("disclosureAccepted", s.disclosureAccepted)
+      .Put("telegramPending", telegramPending_)
+      .Put("telegramAuto", telegramAuto_);
+  if (notice_) w.Put("notice", ToJson(*notice_));
+  w.Put("coreLog", s.coreLog)
+      .Put("connection", connectionViewLocked(s))
+      .Put("logLevel", EffectiveLogLevel(s))
+      .Put("logRetentionDays", EffectiveRetention(s))
+      .Put("diagnostics", s.diagnostics)
+      .Put("theme", theme)
+      .Put("amoled", s.amoled)
+      .Put("accent", accent)
+      .Put("notifications", !s.notificationsOff)
+      .Put("links", Links())
+      .Put("diagnosticsAsked", s.diagnosticsAsked)
+      .Put("speed", ToJson(speed_))
+      .Put("onboardingSeen", json::StringList(s.onboardingSeen))
+      .Put("firewall", firewallState_);
+  if (update_) w.Put("update", ToJson(*update_));
+  return w.Take();
+}
+
+}  // namespace qorv::app
