@@ -1,0 +1,67 @@
+#include "entry/entry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+namespace qorv::entry {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The per-user configuration folder, as each platform defines it.
+std::string UserConfigDir() {
+#ifdef _WIN32
+  return Env("APPDATA");
+#else
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  const std::string home = Env("HOME");
+  if (!home.empty()) return (std::filesystem::path(home) / ".config").string();
+  return {};
+#endif
+}
+
+}  // namespace
+
+const BuildValues& ThisBuild() {
+  static const BuildValues values{QORV_VERSION, QORV_BUILD, QORV_API_BASE, QORV_API_DIRECT};
+  return values;
+}
+
+std::int64_t ParseBuildNumber(std::string_view text) {
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const int d = c - '0';
+    if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string DataDir() {
+  if (std::string env = Env("QORVS_DATA_DIR"); !env.empty()) return env;
+  if (std::string config = UserConfigDir(); !config.empty()) {
+    return (std::filesystem::path(config) / "QorvsVPN").string();
+  }
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ((ec ? std::filesystem::path("/tmp") : tmp) / "QorvsVPN").string();
+}
+
+api::Config ClientConfig(const BuildValues& build) {
+  api::Config c;
+  c.baseURL = build.baseURL;
+  c.directURL = build.directURL;
+  c.platform = "windows";
+  c.appVersion = build.version;
+  c.appBuild = ParseBuildNumber(build.build);
+  c.userAgent = "QorvsVPN-Windows/" + build.version;
+  return c;
+}
+
+}  // namespace qorv::entry

@@ -1,0 +1,124 @@
+// Runs the real qorvsctl as a child process against a temporary data
+// directory (with its own HOME, so the sealing key is private too).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "base/json.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+class QorvsctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("QORV_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    exe_ = sfs::path(build) / "tools" / "qorvsctl";
+    root_ = sfs::temp_directory_path() / ("qorvsctl-" + *qorv::NewUuidV4());
+    sfs::create_directories(root_ / "home");
+  }
+  void TearDown() override { sfs::remove_all(root_); }
+
+  // Runs qorvsctl with the given arguments (and standard input); gives its
+  // output lines and sets status to its exit code.
+  std::vector<std::string> Run(const std::string& args, const std::string& input = "", int* status = nullptr) {
+    const auto in = root_ / "stdin.txt";
+    std::ofstream(in) << input;
+    const std::string cmd = "env -u QORVS_DATA_DIR -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" +
+                            (root_ / "home").string() + "' '" + exe_.string() + "' " + args + " < '" + in.string() +
+                            "' 2>'" + (root_ / "stderr.txt").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string text;
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+    const int rc = ::pclose(p);
+    if (status) *status = WEXITSTATUS(rc);
+    std::vector<std::string> lines;
+    std::istringstream is(text);
+    for (std::string l; std::getline(is, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string DataArg() { return "--data-dir '" + (root_ / "data").string() + "'"; }
+
+  sfs::path exe_, root_;
+};
+
+qorv::json::Value ParseLine(const std::string& line) {
+  auto v = qorv::json::Parse(line);
+  EXPECT_TRUE(v) << line;
+  return v ? *v : qorv::json::Value();
+}
+
+TEST_F(QorvsctlTest, CallStateOnAnEmptyDirectoryGivesTheFreshView) {
+  int status = -1;
+  auto lines = Run(DataArg() + " call state", "", &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  auto env = ParseLine(lines[0]);
+  const qorv::json::Value* view = env.Find("result");
+  ASSERT_NE(view, nullptr) << lines[0];
+  EXPECT_EQ(view->Find("locationId")->AsString(), "auto");
+  EXPECT_EQ(view->Find("tunnel")->Dump(), R"({"status":"disconnected"})");
+  EXPECT_TRUE(sfs::exists(root_ / "data" / "state.json"));
+}
+
+TEST_F(QorvsctlTest, SettingsPersistAcrossProcessesAndErrorsAreEnvelopes) {
+  auto a = Run(DataArg() + R"( call setLanguage '{"language":"EN"}')");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(ParseLine(a[0]).Find("result")->Find("language")->AsString(), "en");
+  auto b = Run(DataArg() + " call state");
+  EXPECT_EQ(ParseLine(b[0]).Find("result")->Find("language")->AsString(), "en");
+  int status = -1;
+  auto c = Run(DataArg() + R"( call setLanguage '{"language":5}')", "", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(c[0], R"({"error":{"error":"bad_request"}})");
+  auto d = Run(DataArg() + " call clearLogs");
+  EXPECT_EQ(d[0], R"({"error":{"error":"unknown","reason":"not_implemented"}})");
+}
+
+TEST_F(QorvsctlTest, SessionAnswersInOrderAndPushesViews) {
+  const std::string input =
+      "state\n\n"
+      "setLanguage {\"language\": \"kk\"}\n"
+      "nosuch\n"
+      "  dismissNotice   null  \n";
+  auto lines = Run(DataArg() + " session --watch", input);
+  std::vector<std::string> envelopes, states;
+  for (const auto& l : lines) {
+    auto v = ParseLine(l);
+    (v.Find("state") ? states : envelopes).push_back(l);
+  }
+  ASSERT_EQ(envelopes.size(), 4u);
+  EXPECT_TRUE(ParseLine(envelopes[0]).Find("result"));
+  EXPECT_EQ(ParseLine(envelopes[1]).Find("result")->Find("language")->AsString(), "kk");
+  EXPECT_EQ(envelopes[2], R"({"error":{"error":"bad_request"}})");
+  EXPECT_TRUE(ParseLine(envelopes[3]).Find("result"));
+  // setLanguage and dismissNotice each push a View, with growing revisions.
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(ParseLine(states[0]).Find("state")->Find("revision")->Dump(), "1");
+  EXPECT_EQ(ParseLine(states[1]).Find("state")->Find("revision")->Dump(), "2");
+}
+
+TEST_F(QorvsctlTest, UsageErrorsAndUnopenableData) {
+  int status = -1;
+  Run("", "", &status);
+  EXPECT_EQ(status, 2);
+  Run(DataArg() + " call", "", &status);
+  EXPECT_EQ(status, 2);
+  Run("--bogus x call state", "", &status);
+  EXPECT_EQ(status, 2);
+  std::ofstream(root_ / "file") << "x";
+  Run("--data-dir '" + (root_ / "file").string() + "' call state", "", &status);
+  EXPECT_EQ(status, 1);
+}
+
+}  // namespace
