@@ -4,7 +4,10 @@ set(QORV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports impossible overlaps inside std::string at -O2/-O3 (a known
   # false positive of its -Wrestrict).
-  list(APPEND QORV_WARNINGS -Wno-restrict)
+  # Its -Wmaybe-uninitialized misfires on std::variant moves once sanitizers
+  # or optimisation reshape the code; real uses of uninitialised memory are
+  # what MemorySanitizer-free builds catch with ASan/valgrind instead.
+  list(APPEND QORV_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 if(NOT QORV_FUZZ)
   list(APPEND QORV_WARNINGS -Werror)
