@@ -30,7 +30,7 @@ class ZoneCache {
   bool FromLocal(std::int64_t localSeconds, std::int64_t& utcSeconds);
 
  private:
-  const Zone& zone_;
+  Zone zone_;
   bool valid_ = false;
   bool ok_ = false;
   std::int64_t minute_ = 0;

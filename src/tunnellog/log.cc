@@ -244,11 +244,13 @@ std::vector<Line> Log::Read(const Filter& filter, std::size_t limit) const {
     raw.clear();
     if (!TailBuffer(dir_ / src.file, kTailBytes, buf)) continue;
     SplitLines(buf, kMaxLineBytes, raw);
-    for (Line& line : Parse(raw, src.defaultSource, zone_)) {
+    Parser parser(src.defaultSource, zone_, [&](Line& line) {
       // Masked before matching, so a query cannot find what it may not see.
       line.text = Redact(line.text, secrets);
       if (filter.Matches(line)) kept.push_back(std::move(line));
-    }
+    });
+    for (std::string_view s : raw) parser.Feed(s);
+    parser.Finish();
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Line& a, const Line& b) { return a.time < b.time; });
   if (limit > 0 && kept.size() > limit) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limit));

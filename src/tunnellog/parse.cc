@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -92,6 +93,21 @@ void AppendLower(std::string& out, std::string_view s) {
   }
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool ContainsAsciiCaseless(std::string_view text, std::string_view q) {
+  if (q.size() > text.size()) return false;
+  const char first = AsciiLower(q[0]);
+  const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+  for (std::size_t i = 0; i + q.size() <= text.size(); ++i) {
+    if (text[i] != first && text[i] != firstUpper) continue;
+    std::size_t k = 1;
+    while (k < q.size() && AsciiLower(text[i + k]) == AsciiLower(q[k])) ++k;
+    if (k == q.size()) return true;
+  }
+  return false;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -120,6 +136,11 @@ bool Filter::Matches(const Line& line) const {
   if (!AtLeast(line.severity, minimum)) return false;
   const std::string_view q = TrimSpace(query);
   if (q.empty()) return true;
+  if (std::all_of(q.begin(), q.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // An ASCII query can only match ASCII letters, so the text needs no
+    // lower-cased copy; this is the common case and runs over every line.
+    return ContainsAsciiCaseless(line.text, q);
+  }
   std::string lq, lt;
   AppendLower(lq, q);
   AppendLower(lt, line.text);
@@ -236,40 +257,65 @@ bool Zone::FromLocal(std::int64_t localSeconds, std::int64_t& utcSeconds) const 
   return true;
 }
 
+struct Parser::State {
+  State(std::string_view source, const Zone& zone, Sink s)
+      : defaultSource(source), cache(zone), sink(std::move(s)) {}
+  std::string defaultSource;
+  internal::ZoneCache cache;
+  Sink sink;
+  Line pending;
+  bool hasPending = false;
+};
+
+Parser::Parser(std::string_view defaultSource, const Zone& zone, Sink sink)
+    : state_(std::make_unique<State>(defaultSource, zone, std::move(sink))) {}
+Parser::~Parser() = default;
+
+void Parser::Feed(std::string_view s) {
+  State& st = *state_;
+  if (internal::IsBlank(s)) return;
+  internal::Stamp stamp;
+  if (internal::MatchStamp(s, stamp)) {
+    if (st.hasPending) st.sink(st.pending);
+    Line& line = st.pending;
+    if (!internal::StampTime(stamp, st.cache, line.time)) line.time = WallTime{};
+    std::string_view rest = stamp.rest;
+    std::string_view source = st.defaultSource;
+    Severity sev = Severity::kInfo;
+    std::string_view after;
+    if (MatchLevel(rest, sev, after)) rest = after;
+    if (MatchOwnPrefix(rest, source, after)) rest = after;
+    line.severity = sev;
+    line.level.assign(String(sev));
+    line.source.assign(source);
+    line.text.assign(rest);
+    st.hasPending = true;
+    return;
+  }
+  if (st.hasPending) {
+    st.pending.text += '\n';
+    st.pending.text += s;
+    return;
+  }
+  st.pending.time = WallTime{};
+  st.pending.severity = Severity::kInfo;
+  st.pending.level.assign(String(Severity::kInfo));
+  st.pending.source.assign(st.defaultSource);
+  st.pending.text.assign(s);
+  st.hasPending = true;
+}
+
+void Parser::Finish() {
+  State& st = *state_;
+  if (st.hasPending) st.sink(st.pending);
+  st.hasPending = false;
+}
+
 std::vector<Line> Parse(const std::vector<std::string_view>& raw, std::string_view defaultSource, const Zone& zone) {
   std::vector<Line> out;
-  out.reserve(raw.size());
-  internal::ZoneCache cache(zone);
-  internal::Stamp st;
-  for (std::string_view s : raw) {
-    if (internal::IsBlank(s)) continue;
-    if (internal::MatchStamp(s, st)) {
-      Line line;
-      if (!internal::StampTime(st, cache, line.time)) line.time = WallTime{};
-      std::string_view rest = st.rest;
-      std::string_view source = defaultSource;
-      Severity sev = Severity::kInfo;
-      std::string_view after;
-      if (MatchLevel(rest, sev, after)) rest = after;
-      if (MatchOwnPrefix(rest, source, after)) rest = after;
-      line.severity = sev;
-      line.level = String(sev);
-      line.source = source;
-      line.text = rest;
-      out.push_back(std::move(line));
-      continue;
-    }
-    if (!out.empty()) {
-      out.back().text += '\n';
-      out.back().text += s;
-      continue;
-    }
-    Line line;
-    line.level = String(Severity::kInfo);
-    line.source = defaultSource;
-    line.text = s;
-    out.push_back(std::move(line));
-  }
+  Parser parser(defaultSource, zone, [&out](Line& line) { out.push_back(std::move(line)); });
+  for (std::string_view s : raw) parser.Feed(s);
+  parser.Finish();
   return out;
 }
 

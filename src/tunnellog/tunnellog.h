@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,26 @@ class Zone {
   Zone(bool local, std::chrono::seconds offset) : local_(local), offset_(offset) {}
   bool local_;
   std::chrono::seconds offset_;
+};
+
+// Parses lines one at a time and hands each finished entry to the sink, so
+// that a large file can be filtered without holding all of its entries. An
+// entry is finished when the next stamped line arrives or at Finish. The sink
+// may move from the line it is given.
+class Parser {
+ public:
+  using Sink = std::function<void(Line&)>;
+  Parser(std::string_view defaultSource, const Zone& zone, Sink sink);
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  void Feed(std::string_view raw);
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Parses raw lines of any of the three files. Lines without a time stamp
