@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "l10n/l10n.h"
@@ -101,11 +100,13 @@ std::set<std::string> ExpectedKeys(const std::string& lang) {
   return keys;
 }
 
+// The "{name}" tokens of a text.
 std::multiset<std::string> Placeholders(const std::string& text) {
-  static const std::regex re(R"(\{[a-z]+\})");
   std::multiset<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    out.insert(it->str());
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    out.insert(text.substr(open, close - open + 1));
   }
   return out;
 }

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "base/crypto.h"
 #include "sysinfo/linux/linux_sysinfo.h"
@@ -189,9 +188,25 @@ TEST(LinuxFixtureTest, FallbacksWhenFilesSayNothing) {
   EXPECT_FALSE(sys.ActiveNetwork());
 }
 
+// "digits.digits.digits" and the like: pattern holds 'd' for a run of
+// digits, 'h' for a run of lower-case hexadecimal digits; other characters stand for themselves.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  std::size_t i = 0;
+  for (char p : pattern) {
+    if (p == 'd' || p == 'h') {
+      const std::size_t start = i;
+      while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || (p == 'h' && s[i] >= 'a' && s[i] <= 'f'))) ++i;
+      if (i == start) return false;
+    } else if (i >= s.size() || s[i++] != p) {
+      return false;
+    }
+  }
+  return i == s.size();
+}
+
 TEST(LinuxLiveTest, AnswersAboutThisMachine) {
   auto sys = NewSystem();
-  EXPECT_TRUE(std::regex_match(sys->OSVersion(), std::regex(R"(\d+\.\d+\.\d+)"))) << sys->OSVersion();
+  EXPECT_TRUE(Shaped(sys->OSVersion(), "d.d.d")) << sys->OSVersion();
   EXPECT_TRUE(sys->DeviceModel().starts_with("Linux")) << sys->DeviceModel();
   const auto lo = sys->InterfaceCounters("lo");
   ASSERT_TRUE(lo);
@@ -208,7 +223,7 @@ TEST(LinuxLiveTest, AnswersAboutThisMachine) {
   EXPECT_TRUE(found) << self;
   for (const auto& s : sys->DNSServers()) EXPECT_FALSE(IsLinkLocal(s)) << s;
   if (auto net = sys->ActiveNetwork()) {
-    EXPECT_TRUE(std::regex_match(net->key, std::regex(R"([0-9a-f]+\|\d+\.\d+\.\d+\.\d+)"))) << net->key;
+    EXPECT_TRUE(Shaped(net->key, "h|d.d.d.d")) << net->key;
   }
 }
 
