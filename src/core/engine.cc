@@ -112,11 +112,7 @@ Result<void> Engine::Start() {
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   for (std::size_t i = 0; i < inbounds_.size(); ++i) {
-    if (auto r = inbounds_[i]->Listen(*contexts_[i % contexts_.size()]); !r) {
-      contexts_.clear();
-      work_.clear();
-      return r;
-    }
+    if (auto r = inbounds_[i]->Listen(*contexts_[i % contexts_.size()]); !r) return r;  // the caller closes
   }
   for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
   log_.Write(LogLevel::kInfo, "core started with " + std::to_string(inbounds_.size()) + " inbounds and " +
