@@ -256,5 +256,140 @@ TEST_F(CoreTraffic, UpstreamProxiesAndDialerChain) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A ClientHello-shaped record sent through a fragmenting freedom outbound
+// arrives as several records whose payloads join back to the original.
+TEST(CoreWire, FragmentSplitsTheFirstTlsRecord) {
+  Recorder rec;
+  std::uint16_t in = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":)" + P(in) +
+                         R"(}],"outbounds":[{"tag":"frag","protocol":"freedom","settings":{"fragment":)"
+                         R"({"packets":"tlshello","length":"40-40","interval":"5-5"}}}]})"))
+      << core.answer;
+  int fd = Connect(in);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SocksConnect(fd, "127.0.0.1", rec.Port()));
+  std::string payload;
+  payload += '\x01';  // handshake type ClientHello
+  for (int i = 0; i < 199; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+  std::string record("\x16\x03\x01", 3);
+  record.push_back(static_cast<char>(payload.size() >> 8));
+  record.push_back(static_cast<char>(payload.size() & 0xff));
+  record += payload;
+  ASSERT_TRUE(SendAll(fd, record + "after"));
+  // 200 bytes in 40-byte pieces: 5 records of 45 bytes, then "after".
+  std::string got = rec.Wait(5 * 45 + 5);
+  ::close(fd);
+  std::size_t off = 0, records = 0;
+  std::string joined;
+  while (off + 5 <= got.size() && got[off] == '\x16') {
+    std::size_t len = static_cast<unsigned char>(got[off + 3]) << 8 | static_cast<unsigned char>(got[off + 4]);
+    EXPECT_EQ(got.substr(off + 1, 2), std::string("\x03\x01", 2));
+    EXPECT_LE(len, 40u);
+    joined += got.substr(off + 5, len);
+    off += 5 + len;
+    ++records;
+  }
+  EXPECT_EQ(records, 5u);
+  EXPECT_EQ(joined, payload);
+  EXPECT_EQ(got.substr(off), "after");
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(CoreWire, UseIpResolvesThroughHostsAndAccessLogNamesBothTags) {
+  Origin origin("resolved");
+  std::uint16_t in = FreePort();
+  char dir[] = "/tmp/qorv-core-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string access = std::string(dir) + "/access.log", error = std::string(dir) + "/core.log";
+  Core core;
+  ASSERT_TRUE(core.Start(R"({"log":{"loglevel":"info","error":")" + error + R"(","access":")" + access +
+                         R"("},"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" + P(in) +
+                         R"(}],"outbounds":[{"tag":"out","protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}],)"
+                         R"("dns":{"hosts":{"only-in-hosts.test":"127.0.0.1","domain:wild.test":["127.0.0.1"]}}})"))
+      << core.answer;
+  int fd = Connect(in);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SocksConnect(fd, "only-in-hosts.test", origin.Port()));
+  ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string resp;
+  for (int i = 0; i < 10 && resp.find("resolved") == std::string::npos; ++i) {
+    auto s = RecvSome(fd);
+    if (s.empty()) break;
+    resp += s;
+  }
+  EXPECT_NE(resp.find("resolved"), std::string::npos);
+  ::close(fd);
+  fd = Connect(in);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(SocksConnect(fd, "deep.wild.test", origin.Port()));
+  ::close(fd);
+  EXPECT_EQ(core.Stop(), 0);
+  std::ifstream f(access);
+  std::string line;
+  std::getline(f, line);
+  // "YYYY/MM/DD hh:mm:ss.ffffff from 127.0.0.1:p accepted tcp:only-in-hosts.test:port [socks-in -> out]"
+  EXPECT_EQ(line.size() > 27 && line[4] == '/' && line[19] == '.', true) << line;
+  EXPECT_NE(line.find(" from 127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("tcp:only-in-hosts.test:" + P(origin.Port()) + " [socks-in -> out]"), std::string::npos) << line;
+  std::ifstream e(error);
+  std::getline(e, line);
+  EXPECT_NE(line.find(" [Info] core started"), std::string::npos) << line;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Many clients at once: good requests, garbage, truncated heads and
+// connections that never speak. The core must survive and hand back every
+// descriptor once the handshake limit has passed.
+TEST(CoreStress, HostileClientsNeverCrashOrLeakDescriptors) {
+  Origin origin("alive");
+  std::uint16_t httpIn = FreePort(), socksIn = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(R"({"policy":{"levels":{"0":{"handshake":1}}},"inbounds":[)"
+                         R"({"tag":"h","protocol":"http","listen":"127.0.0.1","port":)" + P(httpIn) +
+                         R"(,"settings":{"accounts":[{"user":"u","pass":"p"}]}},)"
+                         R"({"tag":"s","protocol":"socks","listen":"127.0.0.1","port":)" + P(socksIn) +
+                         R"(}],"outbounds":[{"protocol":"freedom"}]})"))
+      << core.answer;
+  ASSERT_TRUE(WaitPort(httpIn));
+  int baseline = core.child.OpenFds();
+  ASSERT_GT(baseline, 0);
+  const std::string good = "GET http://127.0.0.1:" + P(origin.Port()) + "/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n";
+  const std::vector<std::pair<std::uint16_t, std::string>> kinds = {
+      {httpIn, good},
+      {httpIn, "GARBAGE\r\n\r\n"},
+      {httpIn, "CONNECT 127.0.0.1:" + P(origin.Port()) + " HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n"},  // never ends
+      {httpIn, ""},                                                                                                // silent
+      {httpIn, "GET http://[::1:bad/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
+      {httpIn, std::string(70000, 'A')},  // head too large
+      {socksIn, std::string("\x05\x01\x00\x05\x01\x00\x09", 7)},  // bad address type
+      {socksIn, std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9)},  // SOCKS4
+      {socksIn, std::string("\x05\x01\x00\x05\x01\x00\x03\x00\x00\x50", 10)},  // empty name
+      {socksIn, std::string("\x05", 1)},  // half a greeting
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const auto& [port, bytes] = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    int fd = Connect(port, 2000);
+    if (fd < 0) continue;
+    if (!bytes.empty()) SendAll(fd, bytes);
+    if (i % 3 == 0) ::shutdown(fd, SHUT_WR);  // half-open from the client side
+    fds.push_back(fd);
+  }
+  EXPECT_GT(fds.size(), 150u);
+  for (int fd : fds) ::close(fd);
+  // Still serving.
+  EXPECT_EQ(Curl({"-x", "http://u:p@127.0.0.1:" + P(httpIn), "http://127.0.0.1:" + P(origin.Port()) + "/"}), "200 alive");
+  int now = -1;
+  for (int i = 0; i < 60; ++i) {
+    now = core.child.OpenFds();
+    if (now <= baseline) break;
+    ::usleep(100000);
+  }
+  EXPECT_LE(now, baseline);
+  EXPECT_EQ(core.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace qorv::core::testing
