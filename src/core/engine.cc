@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -123,6 +124,31 @@ Result<void> Engine::Start() {
 void Engine::Close() {
   if (closed_) return;
   closed_ = true;
+  // Close the listeners on their own threads and let the cancelled accepts
+  // complete: a pending accept builds its socket on another context, which
+  // must not be destroyed under it.
+  if (!threads_.empty()) {
+    for (std::size_t i = 0; i < inbounds_.size(); ++i) {
+      std::promise<void> done;
+      asio::post(*contexts_[i % contexts_.size()], [&] {
+        inbounds_[i]->Stop();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    for (auto& ctx : contexts_) {
+      std::promise<void> drained;
+      asio::post(*ctx, [&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+  } else {
+    for (auto& in : inbounds_) in->Stop();
+    for (auto& ctx : contexts_) {
+      ctx->restart();
+      for (int i = 0; i < 64 && ctx->poll_one(); ++i) {
+      }
+    }
+  }
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -1,6 +1,7 @@
 #include "core/dns/dns.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/crypto.h"
 #include "core/log.h"
@@ -182,13 +183,13 @@ awaitable<Result<std::vector<asio::ip::address>>> DnsResolver::QueryAll(asio::an
       any = true;
       for (const auto& rec : *r) {
         ttl = std::min(ttl, rec.ttl);
-        if (rec.type == dns::kTypeA) {
+        if (rec.type == dns::kTypeA && rec.data.size() == 4) {
           asio::ip::address_v4::bytes_type b;
-          std::copy(rec.data.begin(), rec.data.end(), b.begin());
+          std::memcpy(b.data(), rec.data.data(), 4);
           out.push_back(asio::ip::address_v4(b));
-        } else {
+        } else if (rec.type == dns::kTypeAAAA && rec.data.size() == 16) {
           asio::ip::address_v6::bytes_type b;
-          std::copy(rec.data.begin(), rec.data.end(), b.begin());
+          std::memcpy(b.data(), rec.data.data(), 16);
           out.push_back(asio::ip::address_v6(b));
         }
       }
