@@ -146,8 +146,11 @@ Figures Measure(const char* name, pid_t proxy, std::uint16_t port, std::uint16_t
   auto c0 = Clock::now();
   for (int i = 0; i < conns; ++i) Fetch(port, origin, "/small", viaProxy);
   f.msPerConn = std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / conns;
-  std::printf("%-28s %9.1f MB/s  %6.2f CPU-s/GB  %7.3f ms/conn  (+%.3f ms)\n", name, f.mbps, f.cpuPerGb, f.msPerConn,
-              f.msPerConn - directMs);
+  if (proxy > 0)
+    std::printf("%-28s %9.1f MB/s  %6.2f CPU-s/GB  %7.3f ms/conn  (+%.3f ms per new connection)\n", name, f.mbps,
+                f.cpuPerGb, f.msPerConn, f.msPerConn - directMs);
+  else
+    std::printf("%-28s %9.1f MB/s  %7.3f ms/conn\n", name, f.mbps, f.msPerConn);
   return f;
 }
 
