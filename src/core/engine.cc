@@ -1,0 +1,228 @@
+#include "core/engine.h"
+
+#include <future>
+#include <map>
+#include <set>
+
+#include "core/relay.h"
+
+namespace qorv::core {
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr int kThreads = 2;
+constexpr auto kSniffWait = std::chrono::milliseconds(300);
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::Build(Config c) {
+  std::unique_ptr<Engine> e(new Engine());
+  e->config_ = std::move(c);
+  const Config& cfg = e->config_;
+  if (cfg.outbounds.empty()) return Fail("invalid_config", "outbounds: at least one outbound is required");
+  auto dns = DnsResolver::Build(cfg.dns, &e->log_);
+  if (!dns) return std::unexpected(dns.error());
+  e->dns_ = std::move(*dns);
+  if (auto r = e->BuildOutbounds(); !r) return std::unexpected(r.error());
+  std::vector<Outbound*> outs;
+  for (auto& o : e->outbounds_) outs.push_back(o.get());
+  e->processes_ = MakeProcessLookup();
+  auto router = Router::Build(cfg.routing, outs, cfg.assetDir, e->processes_.get());
+  if (!router) return std::unexpected(router.error());
+  e->router_ = std::move(*router);
+
+  Engine* self = e.get();
+  e->dns_->SetRoute([self](asio::any_io_executor ex, Destination d) -> awaitable<Result<PacketConnPtr>> {
+    Metadata m;
+    m.inboundTag = self->config_.dns.tag;
+    m.network = Network::kUdp;
+    m.dst = std::move(d);
+    co_return co_await self->DispatchPacket(ex, std::move(m));
+  });
+
+  std::set<std::string> tags;
+  for (std::size_t i = 0; i < cfg.inbounds.size(); ++i) {
+    const auto& in = cfg.inbounds[i];
+    std::string path = "inbounds[" + std::to_string(i) + "]";
+    if (!in.tag.empty() && !tags.insert(in.tag).second)
+      return Fail("invalid_config", path + ".tag: \"" + in.tag + "\" is used twice");
+    Result<std::unique_ptr<Inbound>> made = Fail("invalid_config", "");
+    if (in.protocol == "http") made = MakeHttpInbound(in, *e);
+    else if (in.protocol == "socks" || in.protocol == "mixed") made = MakeSocksInbound(in, *e);
+    else return Fail("invalid_config", path + ".protocol: inbound protocol \"" + in.protocol + "\" is not supported");
+    if (!made) return Fail(Error::Wrap(path, made.error()));
+    e->inbounds_.push_back(std::move(*made));
+  }
+  if (auto r = e->log_.Open(cfg.log.level, cfg.log.error, cfg.log.access, cfg.log.dnsLog); !r)
+    return std::unexpected(r.error());
+  return e;
+}
+
+Result<void> Engine::BuildOutbounds() {
+  const auto& list = config_.outbounds;
+  std::map<std::string, std::size_t> byTag;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].tag.empty()) continue;
+    if (!byTag.emplace(list[i].tag, i).second)
+      return Fail("invalid_config", "outbounds[" + std::to_string(i) + "].tag: \"" + list[i].tag + "\" is used twice");
+  }
+  // Chains must end at the system; a loop would dial forever.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::set<std::size_t> seen{i};
+    std::size_t at = i;
+    while (!list[at].dialerProxy.empty()) {
+      auto it = byTag.find(list[at].dialerProxy);
+      if (it == byTag.end())
+        return Fail("invalid_config", "outbounds[" + std::to_string(at) + "].streamSettings.sockopt.dialerProxy: \"" +
+                                          list[at].dialerProxy + "\" names no outbound");
+      if (!seen.insert(it->second).second)
+        return Fail("invalid_config", "outbounds[" + std::to_string(i) + "]: dialerProxy chain loops back on itself");
+      at = it->second;
+    }
+  }
+  OutboundDeps deps{dns_.get(), &log_, std::max<std::uint32_t>(config_.policy.handshakeSeconds * 2, 5)};
+  // Build in dependency order: an outbound after the one it dials through.
+  std::vector<Outbound*> built(list.size(), nullptr);
+  outbounds_.resize(list.size());
+  for (std::size_t round = 0; round < list.size(); ++round) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (built[i]) continue;
+      std::unique_ptr<Dialer> dialer;
+      if (list[i].dialerProxy.empty()) {
+        dialer = std::make_unique<SystemDialer>(dns_.get(), list[i].sockoptDomainStrategy, list[i].mark, deps.connectSeconds);
+      } else {
+        Outbound* via = built[byTag[list[i].dialerProxy]];
+        if (!via) continue;
+        dialer = std::make_unique<ChainDialer>(via);
+      }
+      auto o = MakeOutbound(list[i], std::move(dialer), deps);
+      if (!o) return Fail(Error::Wrap("outbounds[" + std::to_string(i) + "]", o.error()));
+      built[i] = o->get();
+      outbounds_[i] = std::move(*o);
+    }
+  }
+  return {};
+}
+
+Engine::~Engine() { Close(); }
+
+asio::io_context& Engine::NextContext() { return *contexts_[next_++ % contexts_.size()]; }
+
+Result<void> Engine::Start() {
+  for (int i = 0; i < kThreads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (std::size_t i = 0; i < inbounds_.size(); ++i) {
+    if (auto r = inbounds_[i]->Listen(*contexts_[i % contexts_.size()]); !r) return r;  // the caller closes
+  }
+  for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  log_.Write(LogLevel::kInfo, "core started with " + std::to_string(inbounds_.size()) + " inbounds and " +
+                                  std::to_string(outbounds_.size()) + " outbounds");
+  return {};
+}
+
+void Engine::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // Close the listeners on their own threads and let the cancelled accepts
+  // complete: a pending accept builds its socket on another context, which
+  // must not be destroyed under it.
+  if (!threads_.empty()) {
+    for (std::size_t i = 0; i < inbounds_.size(); ++i) {
+      std::promise<void> done;
+      asio::post(*contexts_[i % contexts_.size()], [&] {
+        inbounds_[i]->Stop();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    for (auto& ctx : contexts_) {
+      std::promise<void> drained;
+      asio::post(*ctx, [&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+  } else {
+    for (auto& in : inbounds_) in->Stop();
+    for (auto& ctx : contexts_) {
+      ctx->restart();
+      for (int i = 0; i < 64 && ctx->poll_one(); ++i) {
+      }
+    }
+  }
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  work_.clear();
+  inbounds_.clear();
+  contexts_.clear();  // destroys suspended coroutines, closing their sockets
+  log_.Write(LogLevel::kInfo, "core stopped");
+  log_.Close();
+}
+
+awaitable<Result<PacketConnPtr>> Engine::DispatchPacket(asio::any_io_executor ex, Metadata m) {
+  auto choice = router_->PickNow(m);
+  if (!choice.outbound) co_return Fail("no_outbound", "no outbound");
+  if (log_.AccessEnabled())
+    log_.Access(m.sourceIp ? EndpointText(*m.sourceIp, m.sourcePort) : std::string("core"), "udp", m.dst.Text(),
+                m.inboundTag, choice.outbound->Tag(), !choice.outbound->Blocks());
+  co_return co_await choice.outbound->DialUdp(ex);
+}
+
+awaitable<void> Engine::Dispatch(StreamPtr client, Metadata m, const Sniffing& sniff, Replier reply) {
+  auto ex = client->Executor();
+  bool replied = false;
+  std::optional<Destination> dial;
+  std::string source = m.sourceIp ? EndpointText(*m.sourceIp, m.sourcePort) : std::string("?");
+  if (sniff.enabled) {
+    // The client speaks first in HTTP and TLS: confirm the tunnel, read what
+    // it sends, and route by the name it names.
+    co_await reply(*client, Outcome::kOk);
+    replied = true;
+    std::string first(16 * 1024, '\0');
+    std::size_t n = 0;
+    std::error_code ec;
+    asio::steady_timer t(ex, kSniffWait);
+    auto which = co_await ([&]() -> awaitable<void> { n = co_await client->ReadSome(first, ec); }() || t.async_wait(kUse));
+    if (which.index() == 0 && ec) co_return;
+    first.resize(n);
+    if (n > 0) {
+      std::string protocol;
+      std::string domain = SniffDomain(first, protocol);
+      auto wants = [&](const std::string& p) {
+        return std::find(sniff.destOverride.begin(), sniff.destOverride.end(), p) != sniff.destOverride.end();
+      };
+      m.protocol = protocol;
+      if (!domain.empty() && wants(protocol)) {
+        // routeOnly: the name steers the routing, the known address is dialled.
+        if (sniff.routeOnly && m.dst.ip) dial = m.dst;
+        else dial = Destination::FromHost(domain, m.dst.port);
+        m.dst.host = domain;
+      }
+      client = std::make_unique<PrefixedStream>(std::move(first), std::move(client));
+    }
+  }
+  auto choice = co_await router_->Pick(ex, m, dns_.get());
+  Outbound* out = choice.outbound;
+  if (!out) co_return;
+  if (log_.AccessEnabled())
+    log_.Access(source, "tcp", m.dst.Text(), m.inboundTag, out->Tag(), !out->Blocks());
+  if (out->Blocks()) {
+    if (!replied) co_await reply(*client, out->AnswersHttpBlock() ? Outcome::kBlocked : Outcome::kFailed);
+    client->Close();
+    co_return;
+  }
+  auto upstream = co_await out->DialTcp(ex, dial ? *dial : m.dst);
+  if (!upstream) {
+    log_.Write(LogLevel::kWarning, "[" + m.inboundTag + " -> " + out->Tag() + "] " + m.dst.Text() + ": " + upstream.error().Text());
+    if (!replied) co_await reply(*client, Outcome::kFailed);
+    client->Close();
+    co_return;
+  }
+  if (!replied) co_await reply(*client, Outcome::kOk);
+  auto stats = co_await Relay(*client, **upstream, config_.policy);
+  if (log_.Enabled(LogLevel::kDebug))
+    log_.Write(LogLevel::kDebug, "[" + m.inboundTag + " -> " + out->Tag() + "] " + m.dst.Text() + " closed, up " +
+                                     std::to_string(stats.up) + " down " + std::to_string(stats.down));
+}
+
+}  // namespace qorv::core

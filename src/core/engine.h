@@ -1,0 +1,78 @@
+// The engine behind an Instance: io threads, outbounds, router, DNS, logs and
+// the inbounds that feed it. Inbounds call Dispatch for each connection.
+#pragma once
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/core.h"
+#include "core/dns/dns.h"
+#include "core/log.h"
+#include "core/outbounds/outbound.h"
+#include "core/routing/router.h"
+
+namespace qorv::core {
+
+class Engine;
+
+class Inbound {
+ public:
+  virtual ~Inbound() = default;
+  // Binds the listener on ex's context; fails with a message naming the address.
+  virtual Result<void> Listen(asio::io_context& accept) = 0;
+  virtual void Stop() = 0;
+};
+
+// How the inbound tells its client the outcome of a connect.
+enum class Outcome : unsigned char { kOk, kBlocked, kFailed };
+using Replier = std::function<awaitable<void>(Stream& client, Outcome outcome)>;
+
+class Engine final : public Instance {
+ public:
+  static Result<std::unique_ptr<Engine>> Build(Config c);
+  ~Engine() override;
+  Result<void> Start();
+  void Close() override;
+
+  // Routes a client connection, dials, answers through `reply`, relays.
+  awaitable<void> Dispatch(StreamPtr client, Metadata m, const Sniffing& sniff, Replier reply);
+  // Routes and opens a datagram path (UDP ASSOCIATE, DNS).
+  awaitable<Result<PacketConnPtr>> DispatchPacket(asio::any_io_executor ex, Metadata m);
+
+  asio::io_context& NextContext();
+  Logger& Log() { return log_; }
+  const PolicyConfig& Policy() const { return config_.policy; }
+  Router& Routes() { return *router_; }
+
+ private:
+  Engine() = default;
+  Result<void> BuildOutbounds();
+
+  Config config_;
+  Logger log_;
+  std::unique_ptr<DnsResolver> dns_;
+  std::vector<OutboundPtr> outbounds_;
+  std::unique_ptr<ProcessLookup> processes_;
+  std::unique_ptr<Router> router_;
+  std::vector<std::unique_ptr<Inbound>> inbounds_;
+  // Declared last: contexts (and the coroutines they hold) go before what
+  // those coroutines point at.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  bool closed_ = false;
+};
+
+// Inbound factories (inbounds/).
+Result<std::unique_ptr<Inbound>> MakeHttpInbound(const InboundConfig& c, Engine& engine);
+Result<std::unique_ptr<Inbound>> MakeSocksInbound(const InboundConfig& c, Engine& engine);
+
+// Reads the domain a client names in its first bytes: the SNI of a TLS
+// ClientHello or the Host of an HTTP request. Sets protocol to "tls" or
+// "http"; empty when neither is recognised.
+std::string SniffDomain(std::string_view data, std::string& protocol);
+
+}  // namespace qorv::core

@@ -1,0 +1,63 @@
+#include <cctype>
+#include <vector>
+
+#include "core/core.h"
+#include "core/engine.h"
+
+namespace qorv::core {
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Instance>> Start(std::string_view config) {
+  auto loaded = LoadConfig(config);
+  if (!loaded) return Fail("load_config", "load config: " + loaded.error().Message());
+  auto engine = Engine::Build(std::move(*loaded));
+  if (!engine) return Fail("build_core", "build core: " + engine.error().Text());
+  if (auto r = (*engine)->Start(); !r) {
+    (*engine)->Close();
+    return Fail("start_core", "start core: " + r.error().Text());
+  }
+  return std::unique_ptr<Instance>(std::move(*engine));
+}
+
+int RunChild(std::istream& in, std::ostream& out) {
+  std::vector<char> buffer(1 << 20);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  std::string line;
+  // getline fails only when not one byte (not even the line feed) arrived.
+  if (!std::getline(in, line)) {
+    out << "error no config\n" << std::flush;
+    return 2;
+  }
+  std::string_view trimmed = line;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  auto instance = Start(trimmed);
+  line.clear();
+  line.shrink_to_fit();
+  if (!instance) {
+    out << "error " << OneLine(instance.error().Message()) << "\n" << std::flush;
+    return 1;
+  }
+  out << "ok\n" << std::flush;
+  char sink[4096];
+  while (in.read(sink, sizeof sink) || in.gcount() > 0) {
+  }
+  (*instance)->Close();
+  return 0;
+}
+
+}  // namespace qorv::core

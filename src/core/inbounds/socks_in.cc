@@ -1,0 +1,293 @@
+// SOCKS5 inbound: no-auth or user/password, CONNECT and UDP ASSOCIATE.
+#include <map>
+
+#include "core/inbounds/common.h"
+
+namespace qorv::core {
+namespace {
+
+// Reads an address (ATYP and what follows) from a stream.
+awaitable<bool> ReadAddress(Stream& s, Destination& d, std::error_code& ec) {
+  std::string b;
+  co_await ReadExactly(s, b, 1, ec);
+  if (ec) co_return false;
+  unsigned char atyp = static_cast<unsigned char>(b[0]);
+  b.clear();
+  if (atyp == 1 || atyp == 4) {
+    std::size_t n = atyp == 1 ? 4 : 16;
+    co_await ReadExactly(s, b, n + 2, ec);
+    if (ec) co_return false;
+    if (atyp == 1) {
+      asio::ip::address_v4::bytes_type a;
+      std::copy_n(b.begin(), 4, a.begin());
+      d.ip = asio::ip::address_v4(a);
+    } else {
+      asio::ip::address_v6::bytes_type a;
+      std::copy_n(b.begin(), 16, a.begin());
+      d.ip = asio::ip::address_v6(a);
+    }
+    d.port = static_cast<std::uint16_t>(static_cast<unsigned char>(b[n]) << 8 | static_cast<unsigned char>(b[n + 1]));
+    co_return true;
+  }
+  if (atyp != 3) co_return false;
+  co_await ReadExactly(s, b, 1, ec);
+  if (ec) co_return false;
+  std::size_t len = static_cast<unsigned char>(b[0]);
+  b.clear();
+  co_await ReadExactly(s, b, len + 2, ec);
+  if (ec || len == 0) co_return false;
+  std::uint16_t port = static_cast<std::uint16_t>(static_cast<unsigned char>(b[len]) << 8 | static_cast<unsigned char>(b[len + 1]));
+  d = Destination::FromHost(std::string_view(b).substr(0, len), port);
+  co_return true;
+}
+
+// Parses the header of a UDP datagram from the client; gives the payload offset.
+std::size_t ParseUdpHeader(std::span<const char> p, Destination& d) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p.data());
+  if (p.size() < 4 || u[2] != 0) return 0;  // fragments are not supported
+  std::size_t off = 4;
+  if (u[3] == 1 || u[3] == 4) {
+    std::size_t n = u[3] == 1 ? 4 : 16;
+    if (p.size() < off + n + 2) return 0;
+    if (n == 4) {
+      asio::ip::address_v4::bytes_type a;
+      std::copy_n(u + off, 4, a.begin());
+      d.ip = asio::ip::address_v4(a);
+    } else {
+      asio::ip::address_v6::bytes_type a;
+      std::copy_n(u + off, 16, a.begin());
+      d.ip = asio::ip::address_v6(a);
+    }
+    off += n;
+  } else if (u[3] == 3) {
+    if (p.size() < off + 1) return 0;
+    std::size_t len = u[off];
+    if (len == 0 || p.size() < off + 1 + len + 2) return 0;
+    d = Destination::FromHost(std::string_view(p.data() + off + 1, len), 0);
+    off += 1 + len;
+  } else {
+    return 0;
+  }
+  d.port = static_cast<std::uint16_t>(u[off] << 8 | u[off + 1]);
+  return off + 2;
+}
+
+std::string UdpHeader(const Destination& d) {
+  std::string h("\0\0\0", 3);
+  if (d.ip && d.ip->is_v4()) {
+    h.push_back(1);
+    auto b = d.ip->to_v4().to_bytes();
+    h.append(reinterpret_cast<const char*>(b.data()), 4);
+  } else if (d.ip) {
+    h.push_back(4);
+    auto b = d.ip->to_v6().to_bytes();
+    h.append(reinterpret_cast<const char*>(b.data()), 16);
+  } else {
+    h.push_back(3);
+    h.push_back(static_cast<char>(d.host.size()));
+    h += d.host;
+  }
+  h.push_back(static_cast<char>(d.port >> 8));
+  h.push_back(static_cast<char>(d.port & 0xff));
+  return h;
+}
+
+std::string Reply(unsigned char code, const tcp::endpoint* bound = nullptr) {
+  std::string r("\x05", 1);
+  r.push_back(static_cast<char>(code));
+  r.push_back(0);
+  if (bound && bound->address().is_v6()) {
+    r.push_back(4);
+    auto b = bound->address().to_v6().to_bytes();
+    r.append(reinterpret_cast<const char*>(b.data()), 16);
+  } else {
+    r.push_back(1);
+    auto b = bound ? bound->address().to_v4().to_bytes() : asio::ip::address_v4::bytes_type{};
+    r.append(reinterpret_cast<const char*>(b.data()), 4);
+  }
+  std::uint16_t port = bound ? bound->port() : 0;
+  r.push_back(static_cast<char>(port >> 8));
+  r.push_back(static_cast<char>(port & 0xff));
+  return r;
+}
+
+class SocksInbound final : public Inbound {
+ public:
+  SocksInbound(const InboundConfig& c, Engine& e)
+      : c_(c), engine_(e), listener_(e, c.listen, c.port, [this](tcp::socket s) { return Serve(std::move(s)); }) {}
+  Result<void> Listen(asio::io_context& ctx) override { return listener_.Listen(ctx); }
+  void Stop() override { listener_.Stop(); }
+
+ private:
+  // Greeting, authentication and request; false when the client is dropped.
+  awaitable<bool> Handshake(Stream& s, unsigned char& cmd, Destination& dst, std::error_code& ec) {
+    std::string b;
+    co_await ReadExactly(s, b, 2, ec);
+    if (ec || b[0] != 5 || b[1] == 0) co_return false;
+    std::size_t nmethods = static_cast<unsigned char>(b[1]);
+    b.clear();
+    co_await ReadExactly(s, b, nmethods, ec);
+    if (ec) co_return false;
+    bool wantAuth = !c_.accounts.empty();
+    char method = wantAuth ? 2 : 0;
+    if (b.find(method) == std::string::npos) {
+      co_await s.WriteAll(std::string("\x05\xff", 2), ec);
+      co_return false;
+    }
+    co_await s.WriteAll(std::string("\x05", 1) + method, ec);
+    if (ec) co_return false;
+    if (wantAuth) {
+      b.clear();
+      co_await ReadExactly(s, b, 2, ec);
+      if (ec || b[0] != 1) co_return false;
+      std::size_t ulen = static_cast<unsigned char>(b[1]);
+      b.clear();
+      co_await ReadExactly(s, b, ulen + 1, ec);
+      if (ec) co_return false;
+      std::string user = b.substr(0, ulen);
+      std::size_t plen = static_cast<unsigned char>(b[ulen]);
+      b.clear();
+      co_await ReadExactly(s, b, plen, ec);
+      if (ec) co_return false;
+      bool ok = CheckAccount(c_.accounts, user, b);
+      co_await s.WriteAll(std::string(ok ? "\x01\x00" : "\x01\x01", 2), ec);
+      if (!ok || ec) co_return false;
+    }
+    b.clear();
+    co_await ReadExactly(s, b, 3, ec);
+    if (ec || b[0] != 5) co_return false;
+    cmd = static_cast<unsigned char>(b[1]);
+    if (!co_await ReadAddress(s, dst, ec)) {
+      if (!ec) co_await s.WriteAll(Reply(8), ec);  // address type not supported
+      co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<void> Serve(tcp::socket sock) {
+    std::error_code ec;
+    auto remote = sock.remote_endpoint(ec);
+    auto local = sock.local_endpoint(ec);
+    if (ec) co_return;
+    auto client = std::make_unique<TcpStream>(std::move(sock));
+    unsigned char cmd = 0;
+    Destination dst;
+    bool ok = false;
+    bool inTime = co_await WithDeadline(std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
+                                        [&]() -> awaitable<void> { ok = co_await Handshake(*client, cmd, dst, ec); });
+    if (!inTime || !ok) co_return;
+    Metadata m;
+    m.inboundTag = c_.tag;
+    m.sourceIp = remote.address();
+    m.sourcePort = remote.port();
+    m.dst = dst;
+    if (cmd == 1) {
+      co_await engine_.Dispatch(std::move(client), std::move(m), c_.sniffing, [](Stream& st, Outcome o) -> awaitable<void> {
+        std::error_code wec;
+        co_await st.WriteAll(Reply(o == Outcome::kOk ? 0 : o == Outcome::kBlocked ? 2 : 5), wec);
+      });
+    } else if (cmd == 3 && c_.udp) {
+      co_await Associate(std::move(client), remote, local);
+    } else {
+      co_await client->WriteAll(Reply(7), ec);  // command not supported
+    }
+  }
+
+  // UDP ASSOCIATE: datagrams from the client's address only, for as long as
+  // the control connection stays open.
+  awaitable<void> Associate(std::unique_ptr<TcpStream> control, tcp::endpoint remote, tcp::endpoint local) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = control->Executor();
+    udp::socket us(ex);
+    std::error_code ec;
+    us.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) us.bind(udp::endpoint(local.address(), 0), ec);
+    if (ec) {
+      co_await control->WriteAll(Reply(1), ec);
+      co_return;
+    }
+    tcp::endpoint bound(us.local_endpoint().address(), us.local_endpoint().port());
+    co_await control->WriteAll(Reply(0, &bound), ec);
+    if (ec) co_return;
+    std::map<Outbound*, PacketConnPtr> conns;
+    std::optional<udp::endpoint> peer;
+    int pumps = 0;  // pumps still running; they use `us`, `peer` and `conns`
+
+    auto pump = [&](PacketConn* pc) -> awaitable<void> {
+      ++pumps;
+      struct Done {
+        int& n;
+        ~Done() { --n; }
+      } done{pumps};
+      std::vector<char> buf(65536);
+      for (;;) {
+        Destination from;
+        std::error_code rec;
+        std::size_t n = co_await pc->Receive(std::span<char>(buf.data() + 300, buf.size() - 300), from, rec);
+        if (rec) co_return;
+        std::string h = UdpHeader(from);
+        std::memcpy(buf.data() + 300 - h.size(), h.data(), h.size());
+        if (peer) co_await us.async_send_to(asio::buffer(buf.data() + 300 - h.size(), n + h.size()), *peer, kUse);
+      }
+    };
+    auto fromClient = [&]() -> awaitable<void> {
+      std::vector<char> buf(65536);
+      for (;;) {
+        udp::endpoint from;
+        auto [rec, n] = co_await us.async_receive_from(asio::buffer(buf), from, kUse);
+        if (rec) co_return;
+        if (from.address() != remote.address()) continue;
+        peer = from;
+        Destination d;
+        std::size_t off = ParseUdpHeader(std::span<const char>(buf.data(), n), d);
+        if (off == 0) continue;
+        Metadata m;
+        m.inboundTag = c_.tag;
+        m.network = Network::kUdp;
+        m.sourceIp = from.address();
+        m.sourcePort = from.port();
+        m.dst = d;
+        Outbound* out = engine_.Routes().PickNow(m).outbound;
+        if (!out) continue;
+        auto it = conns.find(out);
+        if (it == conns.end()) {
+          if (conns.size() >= 16) continue;
+          auto pc = co_await engine_.DispatchPacket(ex, m);
+          if (!pc) continue;
+          it = conns.emplace(out, std::move(*pc)).first;
+          asio::co_spawn(ex, pump(it->second.get()), asio::detached);
+        }
+        std::error_code sec;
+        co_await it->second->Send(d, std::span<const char>(buf.data() + off, n - off), sec);
+      }
+    };
+    auto controlClosed = [&]() -> awaitable<void> {
+      char b[256];
+      std::error_code rec;
+      while (!rec) co_await control->ReadSome(b, rec);
+    };
+    co_await (fromClient() || controlClosed());
+    for (auto& [o, pc] : conns) pc->Close();
+    us.close(ec);
+    // The pumps must see their closed connections before the map goes away.
+    for (int i = 0; pumps > 0 && i < 1000; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(kUse);
+    }
+  }
+
+  InboundConfig c_;
+  Engine& engine_;
+  Listener listener_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Inbound>> MakeSocksInbound(const InboundConfig& c, Engine& engine) {
+  for (std::size_t i = 0; i < c.accounts.size(); ++i)
+    if (c.accounts[i].user.empty() || c.accounts[i].user.size() > 255 || c.accounts[i].pass.size() > 255)
+      return Fail("invalid_config", "settings.accounts[" + std::to_string(i) + "]: user must be 1-255 bytes, pass at most 255");
+  return std::unique_ptr<Inbound>(new SocksInbound(c, engine));
+}
+
+}  // namespace qorv::core

@@ -1,0 +1,70 @@
+#include "core/relay.h"
+
+#include <vector>
+
+namespace qorv::core {
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kBuffer = 64 * 1024;
+
+awaitable<void> Copy(Stream& from, Stream& to, std::uint64_t& moved, bool& failed) {
+  std::error_code ec;
+  tcp::socket* fs = from.PlainSocket();
+  tcp::socket* ts = to.PlainSocket();
+  if (fs && ts && SpliceAvailable()) {
+    ec = co_await SpliceCopy(*fs, *ts, moved);
+  } else {
+    std::vector<char> buf(kBuffer);
+    for (;;) {
+      std::size_t n = co_await from.ReadSome(buf, ec);
+      if (ec) break;
+      co_await to.WriteAll(std::span<const char>(buf.data(), n), ec);
+      if (ec) break;
+      moved += n;
+      // A wrapper that became plain after its first bytes (fragmentation
+      // done, prefix drained) lets the rest move in the kernel.
+      if (!fs && from.PlainSocket() && to.PlainSocket() && SpliceAvailable()) {
+        ec = co_await SpliceCopy(*from.PlainSocket(), *to.PlainSocket(), moved);
+        break;
+      }
+    }
+  }
+  if (ec && ec != asio::error::eof) {
+    failed = true;
+    from.Close();
+    to.Close();
+  } else {
+    to.ShutdownWrite();
+  }
+}
+
+}  // namespace
+
+awaitable<RelayStats> Relay(Stream& client, Stream& upstream, const PolicyConfig& policy) {
+  RelayStats st;
+  bool failed = false;
+  auto watchdog = [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    std::uint64_t last = ~std::uint64_t{0};
+    for (;;) {
+      t.expires_after(std::chrono::seconds(std::max<std::uint32_t>(policy.connIdleSeconds, 1)));
+      auto [ec] = co_await t.async_wait(kUse);
+      if (ec) co_return;
+      if (st.up + st.down == last) {
+        client.Close();
+        upstream.Close();
+        co_return;
+      }
+      last = st.up + st.down;
+    }
+  };
+  co_await ((Copy(client, upstream, st.up, failed) && Copy(upstream, client, st.down, failed)) || watchdog());
+  client.Close();
+  upstream.Close();
+  co_return st;
+}
+
+}  // namespace qorv::core

@@ -1,0 +1,115 @@
+#include "core/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qorv::core {
+
+std::string EndpointText(const asio::ip::address& a, std::uint16_t port) {
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+std::string Destination::Text() const {
+  if (!host.empty()) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+  }
+  if (ip) return EndpointText(*ip, port);
+  return ":" + std::to_string(port);
+}
+
+Destination Destination::FromHost(std::string_view host, std::uint16_t port) {
+  Destination d;
+  d.port = port;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::error_code ec;
+  auto a = asio::ip::make_address(h, ec);
+  if (!ec) {
+    d.ip = a;
+  } else {
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    d.host = std::move(h);
+  }
+  return d;
+}
+
+awaitable<std::size_t> TcpStream::ReadSome(std::span<char> buf, std::error_code& ec) {
+  auto [e, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  ec = e;
+  co_return n;
+}
+
+awaitable<void> TcpStream::WriteAll(std::span<const char> buf, std::error_code& ec) {
+  auto [e, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), kUse);
+  (void)n;
+  ec = e;
+}
+
+void TcpStream::ShutdownWrite() {
+  std::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void TcpStream::Close() {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+awaitable<std::size_t> PrefixedStream::ReadSome(std::span<char> buf, std::error_code& ec) {
+  if (used_ < prefix_.size()) {
+    std::size_t n = std::min(buf.size(), prefix_.size() - used_);
+    std::memcpy(buf.data(), prefix_.data() + used_, n);
+    used_ += n;
+    if (used_ == prefix_.size()) {
+      prefix_.clear();
+      prefix_.shrink_to_fit();
+      used_ = 0;
+    }
+    ec = {};
+    co_return n;
+  }
+  co_return co_await inner_->ReadSome(buf, ec);
+}
+
+awaitable<std::size_t> ReadUntil(Stream& s, std::string& buf, std::string_view delim, std::size_t limit,
+                                 std::error_code& ec) {
+  std::size_t searched = 0;
+  char chunk[4096];
+  for (;;) {
+    std::size_t from = searched > delim.size() ? searched - delim.size() : 0;
+    auto pos = buf.find(delim, from);
+    if (pos != std::string::npos) {
+      ec = {};
+      co_return pos + delim.size();
+    }
+    searched = buf.size();
+    if (buf.size() >= limit) {
+      ec = std::make_error_code(std::errc::message_size);
+      co_return std::string::npos;
+    }
+    std::size_t want = std::min(sizeof chunk, limit - buf.size());
+    std::size_t n = co_await s.ReadSome(std::span<char>(chunk, want), ec);
+    if (ec) co_return std::string::npos;
+    buf.append(chunk, n);
+  }
+}
+
+awaitable<void> ReadExactly(Stream& s, std::string& buf, std::size_t n, std::error_code& ec) {
+  std::size_t start = buf.size();
+  buf.resize(start + n);
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t k = co_await s.ReadSome(std::span<char>(buf.data() + start + got, n - got), ec);
+    if (ec) {
+      buf.resize(start + got);
+      co_return;
+    }
+    got += k;
+  }
+  ec = {};
+}
+
+}  // namespace qorv::core

@@ -1,0 +1,86 @@
+// Byte streams between the engine's pieces.
+//
+// A Stream is what an outbound hands back for a destination and what an
+// inbound hands the router: plain TCP today, and the seam that TLS, WebSocket
+// and the encrypted proxy protocols wrap later. All calls happen on the
+// stream's own executor (one io_context thread), so a stream needs no locks.
+#pragma once
+
+#include <span>
+#include <system_error>
+
+#include "core/net.h"
+
+namespace qorv::core {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::any_io_executor Executor() = 0;
+  // Reads at least one byte; 0 with an error at the end of the stream.
+  virtual awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) = 0;
+  virtual awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) = 0;
+  // Ends our sending side but keeps reading (half close).
+  virtual void ShutdownWrite() = 0;
+  // Aborts both directions; pending operations complete with an error.
+  virtual void Close() = 0;
+  // The plain socket underneath when bytes pass through unchanged, so the
+  // relay may move them in the kernel; nullptr for transforming streams.
+  virtual tcp::socket* PlainSocket() { return nullptr; }
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override;
+  awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) override;
+  void ShutdownWrite() override;
+  void Close() override;
+  tcp::socket* PlainSocket() override { return &socket_; }
+  tcp::socket& Socket() { return socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+// A stream that first gives back bytes already read from the inner stream
+// (the rest of a request head), then reads through.
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::string prefix, StreamPtr inner) : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+  asio::any_io_executor Executor() override { return inner_->Executor(); }
+  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override;
+  awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) override {
+    return inner_->WriteAll(buf, ec);
+  }
+  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+  tcp::socket* PlainSocket() override { return prefix_.size() == used_ ? inner_->PlainSocket() : nullptr; }
+
+ private:
+  std::string prefix_;
+  std::size_t used_ = 0;
+  StreamPtr inner_;
+};
+
+// Datagrams to and from many destinations (UDP ASSOCIATE, DNS, freedom UDP).
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual awaitable<void> Send(const Destination& to, std::span<const char> data, std::error_code& ec) = 0;
+  virtual awaitable<std::size_t> Receive(std::span<char> buf, Destination& from, std::error_code& ec) = 0;
+  virtual void Close() = 0;
+};
+using PacketConnPtr = std::unique_ptr<PacketConn>;
+
+// Reads until `delim` shows up in `buf` or `limit` bytes are held; gives the
+// position after the delimiter or npos with ec set.
+awaitable<std::size_t> ReadUntil(Stream& s, std::string& buf, std::string_view delim, std::size_t limit,
+                                 std::error_code& ec);
+// Reads exactly n more bytes appended to buf.
+awaitable<void> ReadExactly(Stream& s, std::string& buf, std::size_t n, std::error_code& ec);
+
+}  // namespace qorv::core
