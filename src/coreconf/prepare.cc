@@ -266,7 +266,9 @@ Result<PreparedTree> PrepareTree(std::string_view text, const PrepareOptions& op
   WithProbeRoute(config, proxyIndex);
   if (auto r = WithConnectionEvasion(config, settings); !r) return std::unexpected(r.error());
 
-  result.json.reserve(text.size() + 2048);
+  // Room for what the builder adds (our sections, inlined private ranges),
+  // so a big config is not copied again half way through writing it.
+  result.json.reserve(std::min(text.size() + text.size() / 4 + 4096, kMaxConfigBytes + 1));
   config.DumpTo(result.json);
   if (result.json.size() > kMaxConfigBytes) {
     return Fail("core_config_too_large", "the finished config is larger than 16 MiB");

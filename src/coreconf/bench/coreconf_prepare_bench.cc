@@ -53,16 +53,19 @@ std::string HugeConfig() {
   std::string extra;
   extra.reserve(16u << 20);
   int n = 0;
-  while (extra.size() < (16u << 20) - 4096 - base.size()) {
+  // The finished config must stay under the same 16 MiB cap; the inlined
+  // private ranges and our own sections need some room.
+  const std::size_t room = 400000;
+  for (int r = 0; extra.size() + base.size() < (16u << 20) - room; ++r) {
+    const bool ip = r % 2 == 0;
     std::string list;
     for (int i = 0; i < 500; ++i, ++n) {
       if (i) list += ",";
-      list += (n % 2) ? "\"domain:host" + std::to_string(n) + ".example.com\""
-                      : "\"198." + std::to_string(n % 256) + "." + std::to_string((n / 256) % 256) + ".0/24\"";
+      list += ip ? "\"198." + std::to_string(n % 256) + "." + std::to_string((n / 256) % 256) + ".0/24\""
+                 : "\"domain:host" + std::to_string(n) + ".example.com\"";
     }
-    list += R"(,"geoip:private")";
-    extra += Rule((n % 2) ? "domain" : "ip", list, "direct") + ",";
-    if (extra.size() > (16u << 20) - 300000 - base.size()) break;
+    list += ip ? R"(,"geoip:private")" : R"(,"geosite:private")";
+    extra += Rule(ip ? "ip" : "domain", list, "direct") + ",";
   }
   base.insert(at, extra);
   return base;
