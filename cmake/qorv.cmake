@@ -8,6 +8,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # or optimisation reshape the code; real uses of uninitialised memory are
   # what MemorySanitizer-free builds catch with ASan/valgrind instead.
   list(APPEND QORV_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+  # Asio's coroutine frames pair their own operator new and delete, which
+  # g++ 12 mistakes for a mismatch once inlined.
+  list(APPEND QORV_WARNINGS -Wno-mismatched-new-delete)
 endif()
 if(NOT QORV_FUZZ)
   list(APPEND QORV_WARNINGS -Werror)
