@@ -4,6 +4,7 @@
 //   qorvsctl [options] call COMMAND [ARGUMENT_JSON]
 //   qorvsctl [options] session [--watch]   (commands from standard input)
 //   qorvsctl [options] watch               (every View, until interrupted)
+//   qorvsctl prepare [...]                 (the core config for a location)
 //
 // Options: --data-dir DIR, --api-base URL, --api-direct URL, --ca-file PEM.
 #include <atomic>
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/envelope.h"
 #include "app/service.h"
+#include "coreconf/prepare_command.h"
 #include "entry/entry.h"
 
 namespace {
@@ -30,7 +33,11 @@ constexpr const char* kUsage =
     "  call NAME [ARGUMENT_JSON]   run one command and print its envelope\n"
     "  session [--watch]           run commands read from standard input, one per line:\n"
     "                              NAME [ARGUMENT_JSON]; --watch also prints every View pushed\n"
-    "  watch                       print every View pushed until interrupted\n";
+    "  watch                       print every View pushed until interrupted\n"
+    "  prepare [--settings FILE] [--probe PORT:USER:PASSWORD] [--hosts FILE]\n"
+    "          [--log-level L --error-log P --access-log P]\n"
+    "                              build the core config for a service \"core_config\" read\n"
+    "                              from standard input and print it as one JSON line\n";
 
 std::atomic<bool> gInterrupted{false};
 
@@ -90,6 +97,10 @@ int Finish(Service& service) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A support tool on its own: no data directory, no Service.
+  if (!args.empty() && args[0] == "prepare") {
+    return qorv::coreconf::PrepareCommand(std::span(args).subspan(1), std::cin, std::cout);
+  }
   Options opts;
   opts.Version = qorv::entry::ThisBuild().version;
   opts.API = qorv::entry::ClientConfig();

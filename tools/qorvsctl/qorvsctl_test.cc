@@ -108,6 +108,22 @@ TEST_F(QorvsctlTest, SessionAnswersInOrderAndPushesViews) {
   EXPECT_EQ(ParseLine(states[1]).Find("state")->Find("revision")->Dump(), "2");
 }
 
+TEST_F(QorvsctlTest, PrepareBuildsOneLineOrAnError) {
+  const std::string config = R"({"outbounds":[{"protocol":"socks","tag":"proxy","settings":{"servers":[)"
+                             R"({"address":"127.0.0.1","port":1080}]}}]})";
+  int status = -1;
+  auto ok = Run("prepare --probe 20000:u:p", config, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(ok.size(), 1u);
+  auto v = ParseLine(ok[0]);
+  ASSERT_TRUE(v.Find("json")) << ok[0];
+  EXPECT_EQ(v.Find("nodeEndpoint")->AsString(), "127.0.0.1:1080");
+  auto bad = Run("prepare", "not json", &status);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_TRUE(ParseLine(bad[0]).Find("error"));
+}
+
 TEST_F(QorvsctlTest, UsageErrorsAndUnopenableData) {
   int status = -1;
   Run("", "", &status);
