@@ -147,7 +147,7 @@ void Service::registerHandlers() {
   later.operator()<Dns>("setDNS");
   later.operator()<Advanced>("setAdvanced");
   later.operator()<Split>("setSplit");
-  later.operator()<None>("processes");
+  add.operator()<None>("processes", [this](const Token&, const None&) { return processes(); });
   later.operator()<Flag>("setAutoConnect");
   later.operator()<Flag>("setConnectAtLogon");
   later.operator()<Flag>("setRestore");
@@ -159,24 +159,29 @@ void Service::registerHandlers() {
   later.operator()<None>("reconnect");
   add.operator()<args::Language>("setLanguage",
                                  [this](const Token&, const args::Language& a) { return setLanguage(a.language); });
-  later.operator()<Key>("markOnboardingSeen");
-  later.operator()<args::Theme>("setTheme");
-  later.operator()<Flag>("setAmoled");
-  later.operator()<args::Accent>("setAccent");
+  add.operator()<Key>("markOnboardingSeen", [this](const Token&, const Key& a) { return markOnboardingSeen(a.key); });
+  add.operator()<args::Theme>("setTheme", [this](const Token&, const args::Theme& a) { return setTheme(a.theme); });
+  add.operator()<Flag>("setAmoled", [this](const Token&, const Flag& a) { return setAmoled(a.enabled); });
+  add.operator()<args::Accent>("setAccent", [this](const Token&, const args::Accent& a) { return setAccent(a.accent); });
   add.operator()<Flag>("setNotifications", [storeSetting](const Token&, const Flag& a) {
     return storeSetting([&](store::Settings& s) { s.notificationsOff = !a.enabled; });
   });
   later.operator()<Flag>("setKillSwitch");
   later.operator()<Flag>("setDNSProtection");
   later.operator()<None>("releaseKillSwitch");
-  later.operator()<Logs>("logs");
-  later.operator()<Level>("setLogLevel");
-  later.operator()<Days>("setLogRetention");
-  later.operator()<None>("clearLogs");
-  later.operator()<Logs>("exportLog");
-  later.operator()<None>("supportReport");
-  later.operator()<None>("saveReport");
-  later.operator()<Flag>("setDiagnostics");
+  add.operator()<Logs>("logs", [this](const Token&, const Logs& a) { return logs(a.source, a.important, a.query); });
+  add.operator()<Level>("setLogLevel", [this](const Token&, const Level& a) { return setLogLevel(a.level); });
+  add.operator()<Days>("setLogRetention", [this](const Token&, const Days& a) { return setLogRetention(a.days); });
+  add.operator()<None>("clearLogs", [this](const Token&, const None&) -> CommandResult {
+    log_->Clear();
+    return std::optional<json::Value>();
+  });
+  add.operator()<Logs>("exportLog", [this](const Token&, const Logs& a) { return exportLog(a.source, a.important, a.query); });
+  add.operator()<None>("supportReport", [this](const Token&, const None&) -> CommandResult {
+    return json::Writer().Put("text", supportReport()).Take();
+  });
+  add.operator()<None>("saveReport", [this](const Token&, const None&) { return saveReport(); });
+  add.operator()<Flag>("setDiagnostics", [this](const Token&, const Flag& a) { return setDiagnostics(a.enabled); });
   later.operator()<None>("speedTest");
   later.operator()<None>("cancelSpeedTest");
   later.operator()<None>("dismissUpdate");

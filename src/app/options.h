@@ -20,6 +20,9 @@ class HttpTransport;
 namespace qorv::store {
 class Sealer;
 }
+namespace qorv::sysinfo {
+class System;
+}
 
 namespace qorv::app {
 
@@ -69,10 +72,11 @@ struct Options {
   std::shared_ptr<killswitch::Firewall> Firewall;
   std::function<Result<std::string>(const std::string& fileName, const std::string& bytes)> SaveFile;
 
-  // Seams for tests and other platforms: the time source and the sealer of the
-  // store (the platform's own when empty).
+  // Seams for tests and other platforms: the time source, the sealer of the
+  // store and the system information (the platform's own when empty).
   const Clock* clock = nullptr;
   std::shared_ptr<store::Sealer> sealer;
+  std::shared_ptr<sysinfo::System> system;
 };
 
 }  // namespace qorv::app

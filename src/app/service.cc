@@ -22,6 +22,8 @@ Service::Service(Options options, std::unique_ptr<store::Store> store)
     : opts_(std::move(options)),
       clock_(opts_.clock ? *opts_.clock : SystemClock()),
       store_(std::move(store)),
+      log_(tunnellog::Log::Open(fs::Path(opts_.DataDir) / "logs", clock_)),
+      system_(opts_.system ? opts_.system : std::shared_ptr<sysinfo::System>(sysinfo::NewSystem())),
       lifetimeToken_(lifetime_.GetToken()) {}
 
 Service::~Service() = default;
@@ -30,12 +32,19 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
   auto st = store::Store::Open(options.DataDir, {.sealer = options.sealer, .clock = options.clock});
   if (!st) return Fail(st.error());
   std::shared_ptr<Service> s(new Service(std::move(options), std::move(*st)));
+  s->applyLogLevel(s->store_->Settings());
+  // What the store found at open (a damaged file set aside) goes to the log
+  // now that one exists.
+  for (const std::string& note : s->store_->TakeNotes()) {
+    s->log_->Write(tunnellog::Severity::kWarning, tunnellog::kSourceNetwork, "store: " + note);
+  }
   s->registerHandlers();
   return s;
 }
 
 void Service::Start() {
   if (started_.exchange(true)) return;
+  spawn([this] { pruneLogs(); });
   const store::Settings settings = store_->Settings();
   // Re-register the logon task at every normal start, so it always points at
   // the executable that runs now.

@@ -29,6 +29,8 @@
 #include "base/task_group.h"
 #include "base/token.h"
 #include "store/store.h"
+#include "sysinfo/sysinfo.h"
+#include "tunnellog/tunnellog.h"
 
 namespace qorv::app {
 
@@ -60,8 +62,9 @@ class Service : public std::enable_shared_from_this<Service> {
   CommandResult Dispatch(const Token& token, std::string_view name, std::string_view args);
   std::vector<std::string> CommandNames() const;
 
-  // The store, for the program entry and tests.
+  // The store and the log, for the program entry and tests.
   store::Store& Store() { return *store_; }
+  tunnellog::Log& Log() { return *log_; }
 
   // For the other parts of the Service.
   void changed();
@@ -80,9 +83,31 @@ class Service : public std::enable_shared_from_this<Service> {
   CommandResult setLanguage(const std::string& language);
   CommandResult openURL(const std::string& url);
 
+  // Appearance (appearance.cc).
+  CommandResult setTheme(const std::string& theme);
+  CommandResult setAccent(const std::string& accent);
+  CommandResult setAmoled(bool enabled);
+  CommandResult markOnboardingSeen(const std::string& key);
+
+  // Logs and reports (support.cc).
+  void applyLogLevel(const store::Settings& s);
+  void pruneLogs();
+  CommandResult setLogLevel(const std::string& level);
+  CommandResult setLogRetention(std::int64_t days);
+  CommandResult logs(const std::string& source, bool important, const std::string& query);
+  CommandResult exportLog(const std::string& source, bool important, const std::string& query);
+  std::string supportReport();
+  CommandResult saveReport();
+  CommandResult setDiagnostics(bool enabled);
+  CommandResult processes();
+  Result<std::string> saveText(const std::string& fileName, std::string text);
+  std::string renderLine(const tunnellog::Line& line) const;
+
   const Options opts_;
   const Clock& clock_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<tunnellog::Log> log_;
+  std::shared_ptr<sysinfo::System> system_;
   std::map<std::string, Handler, std::less<>> handlers_;  // filled by New, read-only afterwards
 
   CancelSource lifetime_;

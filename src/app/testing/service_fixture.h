@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fake_clock.h"
 #include "store/sealer.h"
+#include "sysinfo/fake_sysinfo.h"
 
 namespace qorv::app::testing {
 
@@ -31,6 +32,7 @@ class ServiceFixture : public ::testing::Test {
     o.DataDir = (root_ / "data").string();
     o.clock = &clock_;
     o.sealer = sealer_;
+    o.system = system_;
     return o;
   }
 
@@ -55,6 +57,7 @@ class ServiceFixture : public ::testing::Test {
 
   std::filesystem::path root_;
   std::shared_ptr<store::Sealer> sealer_;
+  std::shared_ptr<sysinfo::FakeSystem> system_ = std::make_shared<sysinfo::FakeSystem>();
   FakeClock clock_{WallTime(std::chrono::seconds(1'800'000'000))};
   std::shared_ptr<Service> service_;
 };
