@@ -260,6 +260,10 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   } else if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
+    // libcurl silently repeats a request whose reused connection dies before
+    // an answer; a POST may already have taken effect, so it gets a fresh
+    // connection instead.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
