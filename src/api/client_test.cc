@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/fake_token_store.h"
+#include "api/netx.h"
 #include "api/testing/double_process.h"
 #include "base/fake_clock.h"
 
@@ -502,6 +503,41 @@ TEST_F(ClientTest, RefusedConnectionsAndUnknownHostsAreNoNetwork) {
   EXPECT_EQ(r.error().Code(), "no_network");
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Code(), kResolveFailed);
+}
+
+// While the kill switch holds, names are resolved by the in-process resolver,
+// never by the system's.
+TEST_F(ClientTest, FirewallActiveResolvesThroughTheInProcessResolver) {
+  struct CountingResolver : netx::Resolver {
+    std::atomic<int> calls{0};
+    bool fail = false;
+    Result<std::vector<std::string>> LookupHost(const Token&, const std::string& host) override {
+      ++calls;
+      if (fail || host != "localhost") return Fail(kResolveFailed, "no such host");
+      return std::vector<std::string>{"127.0.0.1"};
+    }
+  };
+  auto resolver = std::make_shared<CountingResolver>();
+  netx::SetInProcessResolver(resolver);
+  FakeTokenStore store;
+  Config cfg = MakeConfig();
+  cfg.baseURL = "https://localhost:" + std::to_string(double_->Port()) + "/v1/mobile/";
+  auto client = Client::New(store, {}, cfg);
+  ASSERT_TRUE(client);
+
+  ASSERT_TRUE((*client)->Catalogue(Token()));
+  EXPECT_EQ(resolver->calls.load(), 0);  // firewall off: the system's resolver
+
+  netx::SetFirewallActive(true);
+  auto on = (*client)->Catalogue(Token());
+  resolver->fail = true;
+  auto refused = (*client)->Catalogue(Token());
+  netx::SetFirewallActive(false);
+  netx::SetInProcessResolver(nullptr);
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_EQ(resolver->calls.load(), 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), "no_network");
 }
 
 TEST_F(ClientTest, NoSecretReachesAnErrorText) {
