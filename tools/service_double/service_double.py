@@ -48,6 +48,11 @@ def rfc3339(t):
     return datetime.fromtimestamp(t, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
+def hash_password(password, salt=None):
+    salt = salt or secrets.token_bytes(16)
+    return salt, hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 1000)
+
+
 def log(msg):
     sys.stderr.write("service_double: %s\n" % msg)
     sys.stderr.flush()
@@ -121,15 +126,15 @@ class State:
              "duration_minutes": 60, "duration_days": 0, "traffic_limit_bytes": 1 << 30, "device_limit": 1},
         ]
         self.referral_codes = {"FRIEND"}
-        for spec in args.account:
-            email, _, password = spec.partition(":")
+        for entry in args.account:
+            email, _, password = entry.partition(":")
             self.create_account(email, password=password or None, with_subscription=True)
 
     @staticmethod
     def parse_nodes(specs):
         nodes = []
-        for i, spec in enumerate(specs):
-            fields = dict(part.split("=", 1) for part in spec.split(",") if "=" in part)
+        for i, text in enumerate(specs):
+            fields = dict(part.split("=", 1) for part in text.split(",") if "=" in part)
             node = {
                 "id": fields.get("id", "node-%d" % (i + 1)),
                 "name": fields.get("name", "Node %d" % (i + 1)),
@@ -156,12 +161,12 @@ class State:
             if email and email in self.by_email:
                 acct = self.accounts[self.by_email[email]]
                 if password:
-                    acct["password"] = password
+                    acct["password"] = hash_password(password)
                 return acct
             aid = "acc-" + secrets.token_hex(4)
             acct = {"id": aid, "email": email, "email_verified": bool(email), "telegram_username": telegram,
                     "display_name": (email.split("@")[0] if email else telegram), "ui_language": "en",
-                    "password": password, "devices": {}, "subscriptions": {}, "deletion_requested": False,
+                    "password": hash_password(password) if password else None, "devices": {}, "subscriptions": {}, "deletion_requested": False,
                     "link_requested": ""}
             self.accounts[aid] = acct
             if email:
@@ -352,7 +357,7 @@ def handle_api(method, path, query, headers, body, port):
             acct = st.accounts.get(aid) if aid else None
             pw = body.get("password")
             if acct is None or not acct["password"] or not isinstance(pw, str) or \
-                    not secrets.compare_digest(pw, acct["password"]):
+                    not secrets.compare_digest(hash_password(pw, acct["password"][0])[1], acct["password"][1]):
                 raise ApiError(401, "invalid_credentials")
             return 200, st.issue_session(acct, body.get("installation_id", "")), {}
 
