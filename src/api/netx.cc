@@ -1,0 +1,59 @@
+#include "api/netx.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace qorv::api::netx {
+namespace {
+
+std::atomic<bool> firewallActive{false};
+std::mutex resolverMu;
+std::shared_ptr<Resolver> inProcess;  // guarded by resolverMu
+
+bool IsIPv4(const std::string& s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('.', i);
+    if (j == std::string::npos) j = s.size();
+    if (j == i || j - i > 3) return false;
+    int v = 0;
+    for (size_t k = i; k < j; ++k) {
+      if (s[k] < '0' || s[k] > '9') return false;
+      v = v * 10 + (s[k] - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+void SetFirewallActive(bool active) { firewallActive.store(active); }
+bool FirewallActive() { return firewallActive.load(); }
+
+void SetInProcessResolver(std::shared_ptr<Resolver> resolver) {
+  std::lock_guard lock(resolverMu);
+  inProcess = std::move(resolver);
+}
+
+std::shared_ptr<Resolver> CurrentResolver() {
+  if (FirewallActive()) {
+    std::lock_guard lock(resolverMu);
+    if (inProcess) return inProcess;
+  }
+  return SystemResolver();
+}
+
+bool IsIPLiteral(const std::string& host) {
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.find(':') != std::string::npos) {
+    return h.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+  }
+  return IsIPv4(h);
+}
+
+}  // namespace qorv::api::netx
