@@ -324,9 +324,13 @@ Result<std::string> Client::refresh(const Token& t, const std::string& failedTok
   {
     // A sign-out or a new sign-in while the refresh was on the wire owns the
     // store now; writing this session back would resurrect the old account.
+    // The store compares and saves under its own lock, so a sign-out made
+    // on the store directly cannot slip in between either.
     std::lock_guard sessionLock(sessionMu_);
-    if (tokens_.RefreshToken() != refreshToken) return Fail(ApiError("session_expired"));
-    if (auto saved = tokens_.SaveSession(session); !saved) return Fail(saved.error());
+    if (auto saved = tokens_.SaveSessionIfCurrent(refreshToken, session); !saved) {
+      if (saved.error().Code() == "session_expired") return Fail(ApiError("session_expired"));
+      return Fail(saved.error());
+    }
   }
   return session.accessToken;
 }
