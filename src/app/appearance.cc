@@ -3,12 +3,11 @@
 #include <array>
 
 #include "app/service.h"
+#include "app/settings_rules.h"
 
 namespace qorv::app {
 namespace {
 
-constexpr std::array<std::string_view, 7> kAccents = {"#bfa0f6", "#f6b0a0", "#a0f6d8", "#a0bcf6",
-                                                      "#f6a0d8", "#f6dca0", "#c8f2a0"};
 constexpr std::array<std::string_view, 3> kThemes = {"dark", "light", "system"};
 constexpr std::array<std::string_view, 5> kHints = {"auto", "routes", "reliability", "protection", "tray"};
 

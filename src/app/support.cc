@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/service.h"
+#include "app/settings_rules.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/time_text.h"
@@ -16,17 +17,6 @@ using tunnellog::Severity;
 constexpr std::size_t kLogsShown = 500;
 constexpr std::size_t kReportLines = 300;
 constexpr auto kPruneEvery = std::chrono::hours(6);
-
-std::string EffectiveLevel(const store::Settings& s) {
-  const std::string& l = s.logLevel;
-  if (l == "error" || l == "warning" || l == "info" || l == "debug") return l;
-  if (l == "off") return "";
-  return s.coreLog ? "warning" : "";
-}
-
-int EffectiveRetention(const store::Settings& s) {
-  return (s.logRetentionDays == 1 || s.logRetentionDays == 3 || s.logRetentionDays == 7) ? s.logRetentionDays : 3;
-}
 
 tunnellog::Filter MakeFilter(const std::string& source, bool important, const std::string& query) {
   tunnellog::Filter f;
@@ -96,7 +86,7 @@ void Section(std::string& out, std::string_view name) { out.append("\n[").append
 }  // namespace
 
 void Service::applyLogLevel(const store::Settings& s) {
-  const std::string level = EffectiveLevel(s);
+  const std::string level = EffectiveLogLevel(s);
   if (level.empty()) {
     log_->SetLevel(Severity::kDebug, false);
     return;
@@ -269,7 +259,7 @@ std::string Service::supportReport() {
   Item(out, "tun_adapter", system_->InterfaceCounters(sysinfo::kOwnAdapter) ? "present" : "absent");
 
   Section(out, "log");
-  const std::string level = EffectiveLevel(s);
+  const std::string level = EffectiveLogLevel(s);
   Item(out, "level", level.empty() ? std::string("off") : level);
   Item(out, "retention_days", std::to_string(EffectiveRetention(s)));
   const std::vector<tunnellog::Line> lines = log_->Read(tunnellog::Filter{});

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/service.h"
+#include "app/settings_rules.h"
 #include "base/json_record.h"
 
 namespace qorv::app {
@@ -11,8 +12,6 @@ namespace {
 using json::Value;
 using json::Writer;
 
-constexpr std::array<std::string_view, 7> kAccents = {"#bfa0f6", "#f6b0a0", "#a0f6d8", "#a0bcf6",
-                                                      "#f6a0d8", "#f6dca0", "#c8f2a0"};
 
 // Fixed addresses of the service's pages and support channels.
 Value Links() {
@@ -23,17 +22,6 @@ Value Links() {
       .Put("email", "support@qorv.net")
       .Put("download", "https://qorv.net/download/windows")
       .Take();
-}
-
-std::string EffectiveLogLevel(const store::Settings& s) {
-  const std::string& l = s.logLevel;
-  if (l == "error" || l == "warning" || l == "info" || l == "debug") return l;
-  if (l == "off") return "";
-  return s.coreLog ? "warning" : "";
-}
-
-int EffectiveRetention(const store::Settings& s) {
-  return (s.logRetentionDays == 1 || s.logRetentionDays == 3 || s.logRetentionDays == 7) ? s.logRetentionDays : 3;
 }
 
 std::string Profile(const store::Connection& c) {
