@@ -6,7 +6,7 @@
 # the file's bytes. The table is sorted by path, so a binary search finds one.
 # The files are globbed at configure time (re-globbed when the folder changes)
 # and converted at build time, so an edited page rebuilds the table.
-set(QORV_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
+set(QORV_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}" CACHE INTERNAL "The asset embedding script")
 
 function(qorv_embed_assets target name dir)
   file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")

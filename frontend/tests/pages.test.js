@@ -184,22 +184,23 @@ test('language, theme, AMOLED and accent', async () => {
     if (row.view.theme === 'light' && row.view.amoled) await page.screenshot({ path: path.join(shots, 'more-light-console.png') });
   }
 
-  // The controls send the Service's commands with the right arguments.
+  // The controls send the Service's commands, and the Views it answers with
+  // carry the new appearance back to the page.
   await hook('overlay', signedIn({ language: 'en', tunnel: { status: 'disconnected' } }));
   await page.waitForSelector('.seg[data-value="light"]');
   const sent = calls.length;
-  await page.click('.seg[data-value="light"]');
+  // AMOLED is a variant of the dark theme: its switch is off limits in light.
   await page.click('.toggle[data-action="amoled-pick"]');
+  await page.waitForFunction(() => document.documentElement.dataset.amoled === '1', null, { timeout: 5000 });
+  await page.click('.seg[data-value="light"]');
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light', null, { timeout: 5000 });
+  assert.ok(await page.isDisabled('.toggle[data-action="amoled-pick"]'));
   await page.click('.accent[data-value="#f6a0d8"]');
-  await page.waitForFunction((n) => true, sent);
-  await page.waitForTimeout(300);
+  await page.waitForSelector('.accent.on[data-value="#f6a0d8"]', { timeout: 5000 });
   assert.deepStrictEqual(calls.slice(sent).map((c) => [c.method, c.payload]), [
-    ['setTheme', { theme: 'light' }], ['setAmoled', { enabled: true }], ['setAccent', { accent: '#f6a0d8' }]]);
-  // Until the Service implements them its answer is an error, which the
-  // page shows as a toast; once it does, the new View is shown instead.
-  const answered = await page.evaluate(() => App.call('setTheme', { theme: 'light' }).then(() => 'view', (e) => e.reason || e.code));
-  if (answered === 'not_implemented') assert.strictEqual(await page.textContent('.toast'), 'Couldn’t complete that. Try again.');
-  else assert.strictEqual(answered, 'view');
+    ['setAmoled', { enabled: true }], ['setTheme', { theme: 'light' }], ['setAccent', { accent: '#f6a0d8' }]]);
+  const stored = await page.evaluate(() => App.call('state', null));
+  assert.deepStrictEqual([stored.theme, stored.amoled, stored.accent], ['light', true, '#f6a0d8']);
   await context.close();
 });
 

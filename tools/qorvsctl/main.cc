@@ -4,6 +4,7 @@
 //   qorvsctl [options] call COMMAND [ARGUMENT_JSON]
 //   qorvsctl [options] session [--watch]   (commands from standard input)
 //   qorvsctl [options] watch               (every View, until interrupted)
+//   qorvsctl [options] serve-ui [--port P] (the pages on loopback, for a browser)
 //   qorvsctl prepare [...]                 (the core config for a location)
 //
 // Options: --data-dir DIR, --api-base URL, --api-direct URL, --ca-file PEM.
@@ -22,6 +23,7 @@
 #include "app/service.h"
 #include "coreconf/prepare_command.h"
 #include "entry/entry.h"
+#include "qorvsctl/serve_ui.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ constexpr const char* kUsage =
     "  session [--watch]           run commands read from standard input, one per line:\n"
     "                              NAME [ARGUMENT_JSON]; --watch also prints every View pushed\n"
     "  watch                       print every View pushed until interrupted\n"
+    "  serve-ui [--port P]         serve the pages on 127.0.0.1 with a bridge to the Service\n"
     "  prepare [--settings FILE] [--probe PORT:USER:PASSWORD] [--hosts FILE]\n"
     "          [--log-level L --error-log P --access-log P]\n"
     "                              build the core config for a service \"core_config\" read\n"
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
   const std::string mode = args[i++];
   opts.DataDir = dataDir.empty() ? qorv::entry::DataDir() : dataDir;
 
-  if (mode != "call" && mode != "session" && mode != "watch") {
+  if (mode != "call" && mode != "session" && mode != "watch" && mode != "serve-ui") {
     std::fprintf(stderr, "qorvsctl: unknown command %s\n%s", mode.c_str(), kUsage);
     return 2;
   }
@@ -160,6 +163,12 @@ int main(int argc, char** argv) {
   }
   Service& service = **made;
   Output out;
+
+  if (mode == "serve-ui") {
+    const int rc = qorv::tools::ServeUi(service, std::span(args).subspan(i));
+    Finish(service);
+    return rc;
+  }
 
   if (mode == "call") {
     const std::string name = args[i];
