@@ -66,4 +66,6 @@ AssetLookup EmbeddedLookup(std::span<const embedded::File> files) {
   };
 }
 
+AssetLookup EmbeddedPages() { return EmbeddedLookup(embedded::pages()); }
+
 }  // namespace qorv::shell

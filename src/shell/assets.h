@@ -28,4 +28,7 @@ std::string_view MimeTypeFor(std::string_view path);
 // "" and "/" give index.html; "..", empty and "." segments never match.
 AssetLookup EmbeddedLookup(std::span<const embedded::File> files);
 
+// The pages compiled into this program.
+AssetLookup EmbeddedPages();
+
 }  // namespace qorv::shell

@@ -77,24 +77,16 @@ struct HostOptions {
   // text out. Only documents of the asset origin can reach it.
   std::function<std::string(std::string_view method, std::string_view args)> call;
 
-  // Single instance: a second start with the same id hands `args` to the
-  // running one (onSecondInstance, called on the UI thread) and its RunHost
-  // returns at once with `forwarded` set.
-  std::string singleInstanceId;
-  std::vector<std::string> args;
-  std::function<void(const std::vector<std::string>& args)> onSecondInstance;
-
   bool zoomControl = false;
   std::string userDataDir;
   WindowTheme startTheme = WindowTheme::kDark;
 };
 
-struct HostExit {
-  bool forwarded = false;  // another instance was running and got our arguments
-};
+struct HostExit {};
 
 // Opens the window and runs until the application quits. Errors: the window
-// system could not be reached, the single-instance lock failed.
+// system could not be reached. The single-instance lock is not the host's:
+// the program takes it before it opens its data (see single_instance.h).
 Result<HostExit> RunHost(const HostOptions& options);
 
 }  // namespace qorv::shell
