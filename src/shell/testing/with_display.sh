@@ -22,16 +22,21 @@ if ! command -v Xvfb >/dev/null || ! command -v dbus-run-session >/dev/null; the
   export QORV_NO_DISPLAY="Xvfb or dbus-run-session is not installed"
   exec "$@"
 fi
-# Xvfb picks a free display itself and writes its number to the pipe.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# The first display number with no server and no stale lock; Xvfb is up once
+# its socket appears.
 display=""
-for _ in $(seq 1 100); do
-  if read -r -t 0.1 display <&3 && [ -n "$display" ]; then break; fi
-  kill -0 "$xvfb_pid" 2>/dev/null || break
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -S "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then display=$n; break; fi
+  kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=""
 done
-exec 3>&-
 if [ -z "$display" ]; then
   export QORV_NO_DISPLAY="Xvfb did not start: $(tail -n 3 "$scratch/xvfb.log" | tr '\n' ' ')"
   "$@"
