@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/core.h"
+#include "shell/gui.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--qorvs-core") == 0) {
@@ -11,6 +12,6 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     return qorv::core::RunChild(std::cin, std::cout);
   }
-  std::cerr << "usage: qorvsvpn --qorvs-core   (reads a core config line on standard input)\n";
-  return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+  return qorv::shell::RunGui(argc, argv);
 }

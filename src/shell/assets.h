@@ -1,0 +1,34 @@
+// The embedded pages: where they are served from and how a path finds a file.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/webview_host.h"
+
+namespace qorv::embedded {
+struct File;
+}
+
+namespace qorv::shell {
+
+// Pages are served from their own scheme so no web origin can pose as them.
+inline constexpr std::string_view kAssetScheme = "qorv";
+inline constexpr std::string_view kAssetOrigin = "qorv://app";
+inline constexpr std::string_view kStartURI = "qorv://app/index.html";
+
+// True for an address inside the asset origin (and only there): this guards
+// navigation and the bound call.
+bool IsAssetURI(std::string_view uri);
+
+// The content type sent for a file, by its extension.
+std::string_view MimeTypeFor(std::string_view path);
+
+// A lookup over a table sorted by path, as cmake/embed_assets.cmake makes it.
+// "" and "/" give index.html; "..", empty and "." segments never match.
+AssetLookup EmbeddedLookup(std::span<const embedded::File> files);
+
+// The pages compiled into this program.
+AssetLookup EmbeddedPages();
+
+}  // namespace qorv::shell

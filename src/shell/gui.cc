@@ -1,0 +1,121 @@
+#include "shell/gui.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <glib-unix.h>
+
+#include "app/service.h"
+#include "entry/entry.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/linux/tray_indicator.h"
+#include "shell/open_url.h"
+#include "shell/single_instance.h"
+#include "shell/webview_host.h"
+#include "sysinfo/sysinfo.h"
+
+namespace qorv::shell {
+namespace {
+
+void Fatal(const std::string& message) {
+  std::cerr << "Qorv VPN: " << message << "\n";
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                        message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Qorv VPN");
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
+bool HasArg(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+}  // namespace
+
+int RunGui(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool autostart = HasArg(args, "--autostart");
+  auto bridge = std::make_shared<Bridge>(autostart);
+
+  // The lock comes before the data: a second start must not open the store
+  // that the first one is using.
+  auto lock = SingleInstance::Acquire(kInstanceId, args, [bridge](const std::vector<std::string>& forwarded) {
+    if (!HasArg(forwarded, "--autostart")) bridge->Show();
+  });
+  if (!lock) {
+    Fatal(lock.error().Text());
+    return 1;
+  }
+  if (!*lock) return 0;  // the running instance has our arguments
+
+  const entry::BuildValues& build = entry::ThisBuild();
+  const auto system = sysinfo::NewSystem();
+  app::Options o;
+  o.Version = build.version;
+  o.DataDir = entry::DataDir();
+  o.API = entry::ClientConfig(build);
+  // The process engine joins here once it exists; until then "connect"
+  // answers that the tunnel cannot start.
+  o.Device = {system->DeviceModel(), system->OSVersion()};
+  o.Language = system->Language();
+  o.OpenURL = OpenURL;
+  o.Autostart = autostart;
+  o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };
+  o.Notify = ShowNotification;
+  o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };
+
+  auto service = app::Service::New(o);
+  if (!service) {
+    Fatal("Не удалось открыть данные приложения: " + service.error().Text());
+    return 1;
+  }
+  bridge->SetService(*service);
+
+  LinuxTray tray(*bridge, *service);
+  bridge->SetTrayQuit([&tray] { tray.Quit(); });
+  std::thread trayThread([&tray] { tray.Run(); });
+
+  HostOptions h;
+  h.title = "Qorv VPN";
+  h.width = 1180;
+  h.height = 760;
+  h.minWidth = 380;
+  h.minHeight = 620;
+  h.background = kStartBackground;
+  h.startHidden = autostart;
+  h.assets = EmbeddedPages();
+  h.onStartup = [bridge](Window& w) {
+    bridge->Startup(w);
+    // A polite end on SIGTERM/SIGINT: the same path as the tray's quit.
+    auto quit = +[](gpointer p) -> gboolean {
+      static_cast<Bridge*>(p)->Quit();
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGTERM, quit, bridge.get());
+    g_unix_signal_add(SIGINT, quit, bridge.get());
+  };
+  h.onBeforeClose = [bridge](Window& w) { return bridge->BeforeClose(w); };
+  h.onShutdown = [bridge](Window& w) { bridge->Shutdown(w); };
+  h.call = [bridge](std::string_view method, std::string_view a) { return bridge->Call(method, a); };
+  h.userDataDir = (std::filesystem::path(o.DataDir) / "WebView2").string();
+  h.startTheme = WindowTheme::kDark;
+
+  auto ran = RunHost(h);
+  tray.Quit();
+  trayThread.join();
+  if (!ran) {
+    (*service)->Shutdown();
+    Fatal(ran.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qorv::shell

@@ -1,0 +1,34 @@
+// The tray on Linux: an AppIndicator (StatusNotifierItem over D-Bus) with the
+// tray menu, and desktop notifications through the notification service.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "shell/bridge.h"
+#include "shell/tray.h"
+
+namespace qorv::shell {
+
+class LinuxTray {
+ public:
+  explicit LinuxTray(Bridge& bridge, std::shared_ptr<app::Service> service);
+  ~LinuxTray();
+  // The tray thread's body: builds the indicator (on the GTK thread), follows
+  // the Views and runs menu clicks until Quit.
+  void Run();
+  // Ends Run; any thread, any number of times.
+  void Quit();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Shows a notification now; an error when no notification service answers.
+Result<void> ShowNotification(const std::string& title, const std::string& body);
+
+}  // namespace qorv::shell

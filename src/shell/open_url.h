@@ -1,0 +1,16 @@
+// Opening a web address in the user's browser.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace qorv::shell {
+
+// Accepts only an absolute http(s) address (see app::NormalizeWebURL) and
+// hands its canonical text to the desktop's opener as one argument, with no
+// shell in between. Does not wait for the browser. Errors: "not a web
+// address", or the opener could not be started.
+Result<void> OpenURL(const std::string& address);
+
+}  // namespace qorv::shell
