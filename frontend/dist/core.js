@@ -21,19 +21,19 @@
     'um un us uy uz va vc ve vg vi vn vu wf ws xk xx ye yt za zm zw').split(' '));
 
   // Where the Service is reached. Inside the native window the host injects
-  // window.qorvBridge {Call(method, argsText) → promise of the envelope text,
-  // on(event, fn)}; in a browser (qorvsctl serve-ui) the same calls go over
+  // window.qorv {Call(method, argsText) → promise of the envelope text,
+  // On(event, fn) → unsubscribe}; in a browser (qorvsctl serve-ui) the same calls go over
   // HTTP to our own origin. Everything else in the page is the same.
   const webViewTransport = {
     async call(method, payloadText) {
-      for (let i = 0; i < 200 && !(window.qorvBridge && window.qorvBridge.Call); i++) {
+      for (let i = 0; i < 200 && !(window.qorv && window.qorv.Call); i++) {
         await new Promise((r) => setTimeout(r, 25));
       }
-      return window.qorvBridge.Call(method, payloadText);
+      return window.qorv.Call(method, payloadText);
     },
     subscribe(onView) {
       const hook = () => {
-        if (window.qorvBridge && window.qorvBridge.on) window.qorvBridge.on('state', onView);
+        if (window.qorv && window.qorv.On) window.qorv.On('state', onView);
         else setTimeout(hook, 50);
       };
       hook();
@@ -281,7 +281,7 @@
   };
   App.copy = async function (text) {
     try {
-      if (App.inWebView && window.qorvBridge && window.qorvBridge.WriteClipboard) await window.qorvBridge.WriteClipboard(text);
+      if (App.inWebView && window.qorv && window.qorv.ClipboardSetText) await window.qorv.ClipboardSetText(text);
       else await navigator.clipboard.writeText(text);
       App.toast(App.t('common.copied'));
     } catch (_) { App.toast(App.t('errors.unknown')); }
