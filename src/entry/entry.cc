@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "sysinfo/sysinfo.h"
+
 namespace qorv::entry {
 namespace {
 
@@ -62,6 +64,22 @@ api::Config ClientConfig(const BuildValues& build) {
   c.appBuild = ParseBuildNumber(build.build);
   c.userAgent = "QorvsVPN-Windows/" + build.version;
   return c;
+}
+
+app::Options BaseOptions(std::shared_ptr<app::Engine> engine, const sysinfo::System* system) {
+  std::unique_ptr<sysinfo::System> own;
+  if (system == nullptr) {
+    own = sysinfo::NewSystem();
+    system = own.get();
+  }
+  app::Options o;
+  o.Version = ThisBuild().version;
+  o.DataDir = DataDir();
+  o.API = ClientConfig();
+  o.Engine = std::move(engine);
+  o.Device = app::Device{system->DeviceModel(), system->OSVersion()};
+  o.Language = system->Language();
+  return o;
 }
 
 }  // namespace qorv::entry

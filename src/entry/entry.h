@@ -6,7 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "api/config.h"
+#include "app/options.h"
+
+namespace qorv::sysinfo {
+class System;
+}
 
 namespace qorv::entry {
 
@@ -31,5 +38,11 @@ std::string DataDir();
 
 // The service client configuration of this build.
 api::Config ClientConfig(const BuildValues& build = ThisBuild());
+
+// The Service's options as every start of the program shares them: version,
+// data directory, client configuration, the engine, the device and the
+// interface language (from system, the machine's own when null). Every other
+// field is left empty for the caller.
+app::Options BaseOptions(std::shared_ptr<app::Engine> engine, const sysinfo::System* system = nullptr);
 
 }  // namespace qorv::entry

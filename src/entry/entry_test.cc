@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "sysinfo/fake_sysinfo.h"
+
 namespace qorv::entry {
 namespace {
 
@@ -34,6 +36,49 @@ TEST(EntryTest, ClientConfigOfThisBuild) {
   EXPECT_EQ(c.platform, "windows");
   EXPECT_EQ(c.directURL, "");
   EXPECT_EQ(ThisBuild().version, "1.1.0");
+}
+
+TEST(EntryTest, BaseOptionsFillOnlyTheSharedFields) {
+  ::setenv("QORVS_DATA_DIR", "/srv/qorv-base", 1);
+  sysinfo::FakeSystem sys;
+  sys.deviceModel = "Linux · Maker Box";
+  sys.osVersion = "6.1.0";
+  sys.language = "uk";
+  struct NoEngine : app::Engine {
+    selection::Result CheckData(const Token&, const coreconf::Probe&, const std::vector<std::string>&,
+                                std::chrono::nanoseconds, std::int64_t, bool) override {
+      return {};
+    }
+    CounterReading Counters() override { return {}; }
+    app::ExitQueue& Exited() override { return q; }
+    Result<void> ProbeNode(const Token&, const coreconf::Probe&) override { return {}; }
+    int Race(const Token&, const app::RaceSpec&, const std::function<void(int, const selection::Result&)>&) override {
+      return -1;
+    }
+    Result<app::SpeedResult> SpeedTest(const Token&, const coreconf::Probe&,
+                                       const std::function<void(std::int64_t)>&) override {
+      return app::SpeedResult{};
+    }
+    Result<void> Start(const Token&, const std::string&, const coreconf::Probe&, bool) override { return {}; }
+    Result<void> Stop() override { return {}; }
+    app::ExitQueue q;
+  };
+  auto engine = std::make_shared<NoEngine>();
+  const app::Options o = BaseOptions(engine, &sys);
+  EXPECT_EQ(o.Version, ThisBuild().version);
+  EXPECT_EQ(o.DataDir, "/srv/qorv-base");
+  EXPECT_EQ(o.API.userAgent, "QorvsVPN-Windows/" + ThisBuild().version);
+  EXPECT_EQ(o.Engine.get(), engine.get());
+  EXPECT_EQ(o.Device.Model, "Linux · Maker Box");
+  EXPECT_EQ(o.Device.OSVersion, "6.1.0");
+  EXPECT_EQ(o.Language, "uk");
+  EXPECT_FALSE(o.DevMode);
+  EXPECT_FALSE(o.Autostart);
+  EXPECT_FALSE(o.OpenURL);
+  EXPECT_FALSE(o.Notify);
+  EXPECT_FALSE(o.SaveFile);
+  EXPECT_EQ(o.Firewall, nullptr);
+  ::unsetenv("QORVS_DATA_DIR");
 }
 
 }  // namespace
