@@ -112,9 +112,9 @@ class Engine {
   virtual ExitQueue& Exited() = 0;
   // Reachability of the node behind a running core's probe inbound.
   virtual Result<void> ProbeNode(const Token& token, const coreconf::Probe& probe) = 0;
-  // Races the slots of spec in one temporary core; the winning slot or -1.
+  // Races the slots of the input in one temporary core; the winning slot or -1.
   // report may be called from other threads.
-  virtual int Race(const Token& token, const RaceSpec& spec,
+  virtual int Race(const Token& token, const RaceSpec& input,
                    const std::function<void(int slot, const selection::Result&)>& report) = 0;
   virtual Result<SpeedResult> SpeedTest(const Token& token, const coreconf::Probe& probe,
                                         const std::function<void(std::int64_t received)>& progress) = 0;

@@ -97,12 +97,12 @@ selection::Result ProcessEngine::CheckData(const Token& token, const coreconf::P
       });
 }
 
-int ProcessEngine::Race(const Token& token, const app::RaceSpec& spec,
+int ProcessEngine::Race(const Token& token, const app::RaceSpec& input,
                         const std::function<void(int, const selection::Result&)>& report) {
   using namespace std::chrono;
-  CancelSource raceSource(token, spec.Deadline);
+  CancelSource raceSource(token, input.Deadline);
   const Token raceToken = raceSource.GetToken();
-  auto launched = Launch(raceToken, Executable, spec.Config, limits, nullptr);
+  auto launched = Launch(raceToken, Executable, input.Config, limits, nullptr);
   if (!launched) {
     if (report) report(-1, selection::Result{std::string(selection::codes::kProbeCoreFailed)});
     return -1;
@@ -113,18 +113,18 @@ int ProcessEngine::Race(const Token& token, const app::RaceSpec& spec,
     ~StopOnExit() { (void)p->Stop(); }
   } stopper{*launched};
 
-  const auto left = [&] { return duration_cast<nanoseconds>(spec.Deadline - steady_clock::now()); };
+  const auto left = [&] { return duration_cast<nanoseconds>(input.Deadline - steady_clock::now()); };
   if (left() <= nanoseconds(0)) return -1;
   const auto& sites = blockedSites.empty() ? selection::BlockedSites() : blockedSites;
-  const int count = static_cast<int>(spec.Slots.size());
+  const int count = static_cast<int>(input.Slots.size());
   return selection::HedgedRace(
       raceToken, count, left(),
       [&](const Token& t, int i) {
         const auto limit = std::clamp<nanoseconds>(left(), milliseconds(1), milliseconds(2800));
-        const coreconf::Probe& slot = spec.Slots[static_cast<std::size_t>(i)];
+        const coreconf::Probe& slot = input.Slots[static_cast<std::size_t>(i)];
         auto client = selection::ProxyClient(slot.port, slot.user, slot.password, limit, ProbeTLS.value_or(selection::TlsConfig{}));
         selection::Result r = selection::ProbeEndpoints(
-            t, spec.URLs, limit, selection::BackupCheck([&](const Token& bt) { return selection::BlockedSiteRace(bt, *client, sites); }),
+            t, input.URLs, limit, selection::BackupCheck([&](const Token& bt) { return selection::BlockedSiteRace(bt, *client, sites); }),
             true, [&](const Token& et, const std::string& url) {
               return selection::DataProbe(et, *client, url, 131072);
             });

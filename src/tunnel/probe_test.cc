@@ -217,15 +217,15 @@ TEST_F(ThroughCore, RaceFindsTheWorkingNodeAndStopsItsCore) {
   auto race = coreconf::PrepareRace({SocksNode(FreePort()), SocksNode(slow.Port()), SocksNode(ms)}, slots, {});
   ASSERT_TRUE(race.has_value()) << race.error().Text();
 
-  app::RaceSpec spec;
-  spec.Config = race->json;
-  spec.Slots = slots;
-  spec.IDs = {"dead", "slow", "works"};
-  spec.URLs = {server->Base() + "/probe/ok"};
-  spec.Deadline = std::chrono::steady_clock::now() + 8s;
+  app::RaceSpec input;
+  input.Config = race->json;
+  input.Slots = slots;
+  input.IDs = {"dead", "slow", "works"};
+  input.URLs = {server->Base() + "/probe/ok"};
+  input.Deadline = std::chrono::steady_clock::now() + 8s;
   std::mutex mu;
   std::vector<std::pair<int, std::string>> reports;
-  const int winner = engine.Race(Token(), spec, [&](int slot, const selection::Result& r) {
+  const int winner = engine.Race(Token(), input, [&](int slot, const selection::Result& r) {
     std::lock_guard lock(mu);
     reports.emplace_back(slot, r.code);
   });
@@ -249,23 +249,23 @@ TEST_F(ThroughCore, RaceWaysOut) {
   coreconf::Probe slot{FreePort(), "s", "race-pass"};
   auto race = coreconf::PrepareRace({SocksNode(FreePort())}, {slot}, {});
   ASSERT_TRUE(race.has_value());
-  app::RaceSpec spec;
-  spec.Config = race->json;
-  spec.Slots = {slot};
-  spec.URLs = {server->Base() + "/probe/ok"};
+  app::RaceSpec input;
+  input.Config = race->json;
+  input.Slots = {slot};
+  input.URLs = {server->Base() + "/probe/ok"};
   std::vector<std::pair<int, std::string>> reports;
   auto record = [&](int s, const selection::Result& r) { reports.emplace_back(s, r.code); };
 
   // Past deadline: the core never gets to answer before its token ends.
-  spec.Deadline = std::chrono::steady_clock::now() - 1s;
-  EXPECT_EQ(engine.Race(Token(), spec, record), -1);
+  input.Deadline = std::chrono::steady_clock::now() - 1s;
+  EXPECT_EQ(engine.Race(Token(), input, record), -1);
   EXPECT_FALSE(PortOpen(slot.port));
 
   // No core: one report for slot -1.
   reports.clear();
   engine.Executable = "/nonexistent/qorvs";
-  spec.Deadline = std::chrono::steady_clock::now() + 5s;
-  EXPECT_EQ(engine.Race(Token(), spec, record), -1);
+  input.Deadline = std::chrono::steady_clock::now() + 5s;
+  EXPECT_EQ(engine.Race(Token(), input, record), -1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::make_pair(-1, std::string("probe_core_failed")));
 
@@ -274,7 +274,7 @@ TEST_F(ThroughCore, RaceWaysOut) {
   reports.clear();
   engine.Executable = RealCore();
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(engine.Race(Token(), spec, record), -1);
+  EXPECT_EQ(engine.Race(Token(), input, record), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
   EXPECT_FALSE(PortOpen(slot.port));
 }

@@ -98,7 +98,7 @@ class ProcessEngine final : public app::Engine {
   CounterReading Counters() override;
   app::ExitQueue& Exited() override { return exited_; }
   Result<void> ProbeNode(const Token& token, const coreconf::Probe& probe) override;
-  int Race(const Token& token, const app::RaceSpec& spec,
+  int Race(const Token& token, const app::RaceSpec& input,
            const std::function<void(int, const selection::Result&)>& report) override;
   Result<app::SpeedResult> SpeedTest(const Token& token, const coreconf::Probe& probe,
                                      const std::function<void(std::int64_t)>& progress) override;
