@@ -105,13 +105,19 @@ void Service::registerHandlers() {
 
   using namespace args;
   add.operator()<None>("state", [view](const Token&, const None&) { return view(); });
-  later.operator()<Email>("requestCode");
-  later.operator()<Code>("verifyCode");
-  later.operator()<Credentials>("passwordLogin");
-  later.operator()<None>("telegramStart");
-  later.operator()<args::Value>("telegramFinish");
-  later.operator()<None>("telegramReopen");
-  later.operator()<None>("telegramCancel");
+  add.operator()<Email>("requestCode", [this](const Token& t, const Email& a) { return requestCode(t, a.email); });
+  add.operator()<Code>("verifyCode", [this](const Token& t, const Code& a) { return verifyCode(t, a.code); });
+  add.operator()<Credentials>("passwordLogin", [this](const Token& t, const Credentials& a) {
+    return passwordLogin(t, a.email, a.password);
+  });
+  add.operator()<None>("telegramStart", [this](const Token& t, const None&) { return telegramStart(t); });
+  add.operator()<args::Value>("telegramFinish",
+                              [this](const Token& t, const args::Value& a) { return telegramFinish(t, a.value); });
+  add.operator()<None>("telegramReopen", [this](const Token&, const None&) { return telegramReopen(); });
+  add.operator()<None>("telegramCancel", [this](const Token&, const None&) -> CommandResult {
+    telegramCancel();
+    return std::optional<json::Value>();
+  });
   add.operator()<None>("dismissNotice", [this, view](const Token&, const None&) {
     {
       std::lock_guard lock(mu_);
@@ -120,29 +126,38 @@ void Service::registerHandlers() {
     changed();
     return view();
   });
-  later.operator()<None>("logout");
-  later.operator()<None>("refresh");
-  later.operator()<Id>("selectSubscription");
-  later.operator()<Id>("selectLocation");
+  add.operator()<None>("logout", [this](const Token& t, const None&) { return logout(t); });
+  add.operator()<None>("refresh", [this, view](const Token&, const None&) {
+    startRefresh();
+    return view();
+  });
+  add.operator()<Id>("selectSubscription", [this](const Token&, const Id& a) { return selectSubscription(a.id); });
+  add.operator()<Id>("selectLocation", [this](const Token&, const Id& a) { return selectLocation(a.id); });
   later.operator()<None>("measureLatency");
   add.operator()<None>("acceptDisclosure", [storeSetting](const Token&, const None&) {
     return storeSetting([](store::Settings& s) { s.disclosureAccepted = true; });
   });
   later.operator()<None>("connect");
   later.operator()<None>("disconnect");
-  later.operator()<None>("plans");
-  later.operator()<args::Plan>("paymentMethods");
-  later.operator()<Checkout>("checkout");
-  later.operator()<None>("dismissOrder");
-  later.operator()<None>("devices");
-  later.operator()<Id>("revokeDevice");
-  later.operator()<None>("revokeAllDevices");
-  later.operator()<Email>("linkEmail");
-  later.operator()<None>("deleteAccount");
-  later.operator()<None>("orders");
-  later.operator()<Renewal>("setAutoRenew");
-  later.operator()<Code>("tvInfo");
-  later.operator()<TvApproval>("tvApprove");
+  add.operator()<None>("plans", [this](const Token& t, const None&) { return plans(t); });
+  add.operator()<args::Plan>("paymentMethods",
+                             [this](const Token& t, const args::Plan& a) { return paymentMethods(t, a.planId); });
+  add.operator()<Checkout>("checkout", [this](const Token& t, const Checkout& a) {
+    return checkout(t, a.planId, a.method, a.referral, a.email);
+  });
+  add.operator()<None>("dismissOrder", [this](const Token&, const None&) { return dismissOrder(); });
+  add.operator()<None>("devices", [this](const Token& t, const None&) { return devices(t); });
+  add.operator()<Id>("revokeDevice", [this](const Token& t, const Id& a) { return revokeDevice(t, a.id); });
+  add.operator()<None>("revokeAllDevices", [this](const Token& t, const None&) { return revokeAllDevices(t); });
+  add.operator()<Email>("linkEmail", [this](const Token& t, const Email& a) { return requestAccountLink(t, a.email); });
+  add.operator()<None>("deleteAccount", [this](const Token& t, const None&) { return requestAccountDeletion(t); });
+  add.operator()<None>("orders", [this](const Token& t, const None&) { return orders(t); });
+  add.operator()<Renewal>("setAutoRenew",
+                          [this](const Token& t, const Renewal& a) { return setAutoRenew(t, a.id, a.enabled); });
+  add.operator()<Code>("tvInfo", [this](const Token& t, const Code& a) { return tvPairingInfo(t, a.code); });
+  add.operator()<TvApproval>("tvApprove", [this](const Token& t, const TvApproval& a) {
+    return tvPairingApprove(t, a.code, a.subscriptionId);
+  });
   later.operator()<Routing>("setRouting");
   later.operator()<Dns>("setDNS");
   later.operator()<Advanced>("setAdvanced");

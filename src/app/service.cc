@@ -1,5 +1,6 @@
 #include "app/service.h"
 
+#include "app/web_url.h"
 #include "base/time_text.h"
 
 namespace qorv::app {
@@ -38,6 +39,21 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
   for (const std::string& note : s->store_->TakeNotes()) {
     s->log_->Write(tunnellog::Severity::kWarning, tunnellog::kSourceNetwork, "store: " + note);
   }
+  // A program without a usable service address still runs (settings, logs);
+  // its account commands answer with the reason instead.
+  auto client = api::Client::New(*s->store_, {.transport = s->opts_.Transport, .clock = s->opts_.clock}, s->opts_.API);
+  if (client) {
+    s->client_ = std::move(*client);
+    std::weak_ptr<Service> weak = s;
+    s->client_->SetOnSessionLost([weak] {
+      if (auto self = weak.lock()) self->onSessionLost();
+    });
+  } else {
+    s->clientError_ = Error::Typed(ErrorDomain::kApi, "not_configured", "", 0, client.error().Text());
+    s->log_->Write(tunnellog::Severity::kWarning, tunnellog::kSourceNetwork,
+                   "account service unavailable: " + client.error().Text());
+  }
+  s->loadCaches();
   s->registerHandlers();
   return s;
 }
@@ -51,6 +67,30 @@ void Service::Start() {
   if (settings.connection.connectAtLogon && !opts_.Autostart && opts_.SetAutostart) {
     spawn([setAutostart = opts_.SetAutostart] { (void)setAutostart(true); });
   }
+  if (store_->SignedIn()) startRefresh();
+}
+
+Result<api::Client*> Service::client() {
+  if (!client_) return std::unexpected(clientError_);
+  return client_.get();
+}
+
+std::string Service::webHost() const {
+  auto base = api::ParseBase(opts_.API.baseURL);
+  return base ? base->host : std::string();
+}
+
+std::string Service::language() const {
+  std::string l = store_->Settings().language;
+  if (l.empty()) l = opts_.Language;
+  return l.empty() ? std::string("ru") : l;
+}
+
+Result<void> Service::openHttps(const std::string& url) {
+  auto normal = NormalizeWebURL(url);
+  if (!normal || !normal->starts_with("https://")) return std::unexpected(MakeUserError("bad_request"));
+  if (opts_.OpenURL) return opts_.OpenURL(*normal);
+  return {};
 }
 
 bool Service::Shutdown(std::chrono::nanoseconds limit) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
+#include "app/account_rules.h"
 #include "app/options.h"
 #include "app/user_error.h"
 #include "app/view_records.h"
@@ -33,6 +35,16 @@
 #include "tunnellog/tunnellog.h"
 
 namespace qorv::app {
+
+// A running Telegram sign-in. Identified by its object: background steps act
+// only while it is still the current flow.
+struct TelegramFlow {
+  std::string verifier;
+  WallTime started{};
+  CancelSource cancel;
+  std::string authURL;
+  bool polling = false;
+};
 
 // What a command gives: a value, or nothing (the envelope is then {}).
 using CommandResult = Result<std::optional<json::Value>>;
@@ -71,6 +83,29 @@ class Service : public std::enable_shared_from_this<Service> {
   bool spawn(std::function<void()> task);
   const Token& lifetime() const { return lifetimeToken_; }
 
+  // How often and how long the background followers work. The defaults are
+  // the product's; tests shorten them. Set before Start and before any
+  // command, since the followers read it without a lock.
+  struct Pacing {
+    std::chrono::milliseconds orderPoll{5000};
+    std::chrono::milliseconds orderDeadline{1800 * 1000};
+    std::chrono::milliseconds telegramPoll{2000};
+    std::chrono::milliseconds telegramDeadline{600 * 1000};
+    std::chrono::milliseconds clipboardPoll{700};
+  };
+  void SetPacing(const Pacing& p) { pacing_ = p; }
+
+  // The account side, for the other parts of the Service.
+  // Loads the account on this thread unless a load for the same account is
+  // running; the outcome shows in the View.
+  void refresh();
+  // The same on a background task.
+  void startRefresh();
+  // The location configuration from the service, or a cached one that may
+  // stand in while the service is unreachable.
+  Result<api::TunnelConfig> fetchConfig(const Token& token, const std::string& subscriptionId,
+                                        const std::string& locationId);
+
  private:
   explicit Service(Options options, std::unique_ptr<store::Store> store);
   void registerHandlers();
@@ -88,6 +123,64 @@ class Service : public std::enable_shared_from_this<Service> {
   CommandResult setAccent(const std::string& accent);
   CommandResult setAmoled(bool enabled);
   CommandResult markOnboardingSeen(const std::string& key);
+
+  // Sign-in (auth.cc).
+  CommandResult requestCode(const Token& t, const std::string& email);
+  CommandResult verifyCode(const Token& t, const std::string& code);
+  CommandResult passwordLogin(const Token& t, const std::string& email, const std::string& password);
+  void signedIn();
+  CommandResult telegramStart(const Token& t);
+  CommandResult telegramFinish(const Token& t, const std::string& text);
+  CommandResult telegramReopen();
+  void telegramCancel();
+  void pollTelegram(std::shared_ptr<TelegramFlow> flow, Token flowToken, std::string pollToken);
+  void watchClipboard(Token flowToken);
+  void setNotice(const Error& e);
+  CommandResult tvPairingInfo(const Token& t, const std::string& code);
+  CommandResult tvPairingApprove(const Token& t, const std::string& code, const std::string& subscriptionId);
+
+  // Leaving the account and the account's devices (account.cc).
+  CommandResult logout(const Token& t);
+  void signOutLocally();
+  void resetAccount();
+  void onSessionLost();
+  CommandResult devices(const Token& t);
+  CommandResult revokeDevice(const Token& t, const std::string& id);
+  CommandResult revokeAllDevices(const Token& t);
+  CommandResult requestAccountLink(const Token& t, const std::string& email);
+  CommandResult requestAccountDeletion(const Token& t);
+
+  // Subscriptions, locations and configurations (catalog.cc, cache.cc).
+  Result<void> load(const Token& t, std::uint64_t epoch);
+  Result<void> loadLocations(const Token& t, const std::string& subscriptionId, std::uint64_t epoch);
+  CommandResult selectSubscription(const std::string& id);
+  CommandResult selectLocation(const std::string& id);
+  bool offlineUsable(const Error& e, const api::TunnelConfig& config) const;
+  void loadCaches();
+  void saveAccountCache();
+  void saveConfigCache();
+  void clearCaches();
+
+  // Orders and payments (purchase.cc).
+  CommandResult plans(const Token& t);
+  CommandResult paymentMethods(const Token& t, const std::string& planId);
+  CommandResult checkout(const Token& t, const std::string& planId, const std::string& method,
+                         const std::string& referral, const std::string& email);
+  void pollOrder(Token token, api::Order order, bool guest);
+  void notifyPaid();
+  CommandResult dismissOrder();
+  CommandResult orders(const Token& t);
+  CommandResult setAutoRenew(const Token& t, const std::string& id, bool enabled);
+
+  // The service client, or "not_configured" when the program was built
+  // without a usable service address.
+  Result<api::Client*> client();
+  // The host of the service's web application (that of the primary base
+  // address): callback and referral links must point there.
+  std::string webHost() const;
+  std::string language() const;
+  // Opens an address in the browser; only https is handed over.
+  Result<void> openHttps(const std::string& url);
 
   // Logs and reports (support.cc).
   void applyLogLevel(const store::Settings& s);
@@ -109,6 +202,13 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<tunnellog::Log> log_;
   std::shared_ptr<sysinfo::System> system_;
   std::map<std::string, Handler, std::less<>> handlers_;  // filled by New, read-only afterwards
+  std::unique_ptr<api::Client> client_;  // null when the service address is unusable
+  Error clientError_{"not_configured"};
+  Pacing pacing_;
+  // Bumped by every sign-in and every reset of the account: work that began
+  // under an older epoch drops its results instead of writing the old
+  // account back. Read without mu_ inside store callbacks.
+  std::atomic<std::uint64_t> epoch_{0};
 
   CancelSource lifetime_;
   const Token lifetimeToken_;
@@ -120,15 +220,19 @@ class Service : public std::enable_shared_from_this<Service> {
   std::uint64_t revision_ = 0;                  // guarded by mu_
   std::vector<Listener> listeners_;             // guarded by mu_
   bool loading_ = false;                        // guarded by mu_
+  std::uint64_t loadingEpoch_ = 0;              // guarded by mu_; the account loading_ is for
   std::string loadError_;                       // guarded by mu_
-  std::vector<SubscriptionRecord> subscriptions_;  // guarded by mu_
-  std::vector<LocationRecord> locations_;       // guarded by mu_
+  std::vector<api::Subscription> subscriptions_;  // guarded by mu_
+  std::vector<api::Location> locations_;        // guarded by mu_
   std::map<std::string, int> latency_;          // guarded by mu_
   bool measuring_ = false;                      // guarded by mu_
   TunnelState tunnel_;                          // guarded by mu_
-  std::optional<OrderRecord> order_;            // guarded by mu_
-  bool telegramPending_ = false;                // guarded by mu_
-  bool telegramAuto_ = false;                   // guarded by mu_
+  std::optional<OrderView> order_;              // guarded by mu_
+  std::shared_ptr<CancelSource> orderCancel_;   // guarded by mu_
+  std::shared_ptr<TelegramFlow> telegram_;  // guarded by mu_
+  std::string emailChallenge_;                  // guarded by mu_
+  std::string emailForChallenge_;               // guarded by mu_
+  std::map<std::string, api::TunnelConfig> configs_;  // guarded by mu_; key "subscription|location"
   std::optional<UserError> notice_;             // guarded by mu_
   SpeedState speed_;                            // guarded by mu_
   std::optional<UpdateAdvice> update_;          // guarded by mu_

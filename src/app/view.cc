@@ -24,6 +24,20 @@ Value Links() {
       .Take();
 }
 
+SubscriptionRecord ToRecord(const api::Subscription& s) {
+  SubscriptionRecord r;
+  r.id = s.id;
+  r.planName = s.planName;
+  r.expiresAt = s.expiresAt;
+  r.usedBytes = s.usedBytes;
+  r.trafficLimitBytes = s.trafficLimitBytes;
+  r.deviceCount = s.deviceCount;
+  r.deviceLimit = s.deviceLimit;
+  r.grantedVia = s.grantedVia;
+  if (s.renewal) r.renewal = api::ToJson(*s.renewal);
+  return r;
+}
+
 std::string Profile(const store::Connection& c) {
   if (!c.serviceRulesOff) return "server_rules";
   if (!c.domains.empty()) return "custom_exclusions";
@@ -85,11 +99,12 @@ Value Service::View() const {
 
   std::lock_guard lock(mu_);
   Value subscriptions = Value::MakeArray();
-  for (const auto& sub : subscriptions_) subscriptions.Push(SubscriptionViewJson(sub, now));
+  for (const auto& sub : subscriptions_) subscriptions.Push(SubscriptionViewJson(ToRecord(sub), now));
   Value locations = Value::MakeArray();
   for (const auto& loc : locations_) {
     auto it = latency_.find(loc.id);
-    locations.Push(LocationViewJson(loc, it == latency_.end() ? 0 : it->second));
+    locations.Push(LocationViewJson({loc.id, loc.name, loc.code, loc.flag, loc.supported},
+                                    it == latency_.end() ? 0 : it->second));
   }
 
   Writer w;
@@ -109,8 +124,8 @@ Value Service::View() const {
       .Put("tunnel", tunnelViewLocked());
   if (order_) w.Put("order", ToJson(*order_));
   w.Put("disclosureAccepted", s.disclosureAccepted)
-      .Put("telegramPending", telegramPending_)
-      .Put("telegramAuto", telegramAuto_);
+      .Put("telegramPending", telegram_ != nullptr)
+      .Put("telegramAuto", telegram_ != nullptr && telegram_->polling);
   if (notice_) w.Put("notice", ToJson(*notice_));
   w.Put("coreLog", s.coreLog)
       .Put("connection", connectionViewLocked(s))

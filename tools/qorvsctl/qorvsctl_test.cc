@@ -8,6 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -135,6 +141,115 @@ TEST_F(QorvsctlTest, UsageErrorsAndUnopenableData) {
   std::ofstream(root_ / "file") << "x";
   Run("--data-dir '" + (root_ / "file").string() + "' call state", "", &status);
   EXPECT_EQ(status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The service double as a child of the shell, read back through ready.json;
+// its control calls go through python's own HTTPS client with the double's CA.
+class QorvsctlServiceTest : public QorvsctlTest {
+ protected:
+  void SetUp() override {
+    QorvsctlTest::SetUp();
+    const char* source = std::getenv("QORV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    script_ = (sfs::path(source) / "tools" / "service_double" / "service_double.py").string();
+    dir_ = root_ / "double";
+    sfs::create_directories(dir_);
+    const std::string cmd = "python3 '" + script_ + "' --dir '" + dir_.string() +
+                            "' --account 'cli@example.com:pw' >/dev/null 2>'" + (root_ / "double.err").string() + "' &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (int i = 0; i < 300 && !sfs::exists(dir_ / "ready.json"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(dir_ / "ready.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto ready = qorv::json::Parse(ss.str());
+    ASSERT_TRUE(ready) << "the double did not start";
+    pid_ = static_cast<int>(*ready->Find("pid")->AsInt64());
+    port_ = static_cast<int>(*ready->Find("port")->AsInt64());
+    ca_ = ready->Find("ca_file")->AsString();
+    control_ = ready->Find("control_token")->AsString();
+  }
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    QorvsctlTest::TearDown();
+  }
+
+  // The last e-mail code the double sent to email.
+  std::string MailCode(const std::string& email) {
+    const std::string cmd =
+        "python3 -c 'import json,ssl,sys,urllib.request as u; "
+        "r=u.Request(sys.argv[1], headers={\"X-Test-Control\": sys.argv[2]}); "
+        "print(json.load(u.urlopen(r, context=ssl.create_default_context(cafile=sys.argv[3])))[\"code\"])' "
+        "'https://127.0.0.1:" + std::to_string(port_) + "/__test/mail?email=" + email + "' '" + control_ + "' '" + ca_ + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::array<char, 64> buf{};
+    std::string code = std::fgets(buf.data(), buf.size(), p) ? std::string(buf.data()) : std::string();
+    ::pclose(p);
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+    return code;
+  }
+
+  std::string script_;
+  sfs::path dir_;
+  int pid_ = -1, port_ = 0;
+  std::string ca_, control_;
+};
+
+TEST_F(QorvsctlServiceTest, SessionSignsInByEmailCodeAndListsTheAccount) {
+  const auto fifo = root_ / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cmd = "env -u QORVS_DATA_DIR -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" + (root_ / "home").string() +
+                          "' '" + exe_.string() + "' " + DataArg() + " --api-base 'https://127.0.0.1:" +
+                          std::to_string(port_) + "/v1/mobile/' --ca-file '" + ca_ + "' session < '" + fifo.string() +
+                          "' 2>'" + (root_ / "stderr.txt").string() + "'";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  const int in = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  auto answer = [&] {
+    std::string line;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), out)) {
+      line += buf.data();
+      if (line.ends_with("\n")) break;
+    }
+    return ParseLine(line);
+  };
+
+  ASSERT_TRUE(send(R"(requestCode {"email":"cli@example.com"})"));
+  auto requested = answer();
+  ASSERT_TRUE(requested.Find("result")) << requested.Dump();
+  EXPECT_EQ(requested.Find("result")->Find("email")->AsString(), "cli@example.com");
+  const std::string code = MailCode("cli@example.com");
+  ASSERT_EQ(code.size(), 6u);
+  ASSERT_TRUE(send(R"(verifyCode {"code":")" + code + R"("})"));
+  auto verified = answer();
+  EXPECT_EQ(verified.Dump(), "{}");
+
+  // The account loads in the background; ask until it shows (bounded).
+  qorv::json::Value view;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(send("state"));
+    auto got = answer();
+    ASSERT_TRUE(got.Find("result")) << got.Dump();
+    view = *got.Find("result");
+    if (view.Find("locations")->Size() > 0 && !view.Find("loading")->AsBool()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(in);
+  ::pclose(out);
+  EXPECT_TRUE(view.Find("signedIn")->AsBool());
+  EXPECT_EQ(view.Find("email")->AsString(), "cli@example.com");
+  EXPECT_EQ(view.Find("subscriptions")->Size(), 1u);
+  EXPECT_GE(view.Find("locations")->Size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,658 @@
+// The account side of the Service against the service double over HTTPS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api/testing/double_process.h"
+#include "app/testing/service_fixture.h"
+
+namespace qorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using api::testing::DoubleProcess;
+
+class AccountTest : public testing::ServiceFixture {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = DoubleProcess::Start({"--order-pay-delay", "0.5", "--resend-after", "30"});
+    ASSERT_TRUE(d) << d.error().Text();
+    double_ = std::move(*d);
+  }
+  static void TearDownTestSuite() { double_.reset(); }
+
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    ASSERT_TRUE(double_);
+    // Configurations from the double are valid for a day from the real now.
+    clock_.SetWall(SystemClock().Now());
+    ASSERT_TRUE(double_->Control("DELETE", "faults"));
+  }
+  void TearDown() override {
+    if (double_) (void)double_->Control("DELETE", "faults");
+    ServiceFixture::TearDown();
+  }
+
+  Options Online(const std::string& dir = "data") {
+    Options o = BaseOptions();
+    o.DataDir = (root_ / dir).string();
+    o.API.baseURL = double_->BaseURL();
+    o.API.caFile = double_->CaFile();
+    o.API.platform = "windows";
+    o.API.appVersion = "1.1.0";
+    o.Device = {"Test PC", "10.0.19045"};
+    o.OpenURL = [this](const std::string& url) -> Result<void> {
+      std::lock_guard lock(openedMu_);
+      opened_.push_back(url);
+      return {};
+    };
+    o.Notify = [this](const std::string& title, const std::string&) -> Result<void> {
+      notified_ += title.empty() ? 0 : 1;
+      return {};
+    };
+    return o;
+  }
+  Service& MakeOnline(const std::string& dir = "data") {
+    Service& s = Make(Online(dir));
+    s.SetPacing(pacing_);
+    return s;
+  }
+
+  // A fresh account on the double with one subscription; gives its e-mail.
+  std::string NewAccount(const std::string& password = "pw-Secret-1", json::Value extra = json::Value::MakeObject()) {
+    const std::string email = "u" + NewUuidV4()->substr(0, 8) + "@example.com";
+    extra.Set("email", email);
+    extra.Set("password", password);
+    auto made = double_->Control("POST", "accounts", extra);
+    EXPECT_TRUE(made) << (made ? "" : made.error().Text());
+    return email;
+  }
+
+  // Waits (at most `limit`) until pred holds on the current View.
+  bool WaitView(const std::function<bool(const json::Value&)>& pred, std::chrono::milliseconds limit = 8s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(service_->View())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred(service_->View());
+  }
+  static bool Loaded(const json::Value& v) {
+    return v.Find("signedIn")->AsBool() && !v.Find("loading")->AsBool() && v.Find("subscriptions")->Size() > 0 &&
+           v.Find("locations")->Size() > 0;
+  }
+  void SignInWithPassword(const std::string& email) {
+    ASSERT_TRUE(Call("passwordLogin", R"({"email":")" + email + R"(","password":"pw-Secret-1"})"));
+    ASSERT_TRUE(WaitView(Loaded));
+  }
+  std::string AppLog() {
+    std::ifstream in(root_ / "data" / "logs" / "app.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static inline std::unique_ptr<DoubleProcess> double_;
+  Service::Pacing pacing_{.orderPoll = 100ms, .orderDeadline = 20s, .telegramPoll = 100ms,
+                          .telegramDeadline = 20s, .clipboardPoll = 50ms};
+  std::mutex openedMu_;
+  std::vector<std::string> opened_;
+  std::atomic<int> notified_{0};
+};
+
+TEST_F(AccountTest, EmailCodeSignInWithRateLimitAndWrongCode) {
+  MakeOnline();
+  const std::string email = NewAccount();
+  const int before = double_->CountRequests("auth/email/code/request");
+  EXPECT_EQ(CodeOf("requestCode", R"({"email":"no-at-sign"})"), "invalid_email");
+  EXPECT_EQ(CodeOf("verifyCode", R"({"code":"123456"})"), "invalid_code");
+  EXPECT_EQ(double_->CountRequests("auth/email/code/request"), before);
+  EXPECT_EQ(double_->CountRequests("auth/email/code/verify"), 0);
+
+  auto asked = Call("requestCode", R"({"email":"  )" + email + R"(  "})");
+  ASSERT_TRUE(asked) << userError(asked.error()).code;
+  EXPECT_EQ((*asked)->Find("email")->AsString(), email);
+  EXPECT_EQ((*asked)->Find("resendAfter")->AsInt64(), 30);
+  // The double refuses another code within the resend delay.
+  EXPECT_EQ(CodeOf("requestCode", R"({"email":")" + email + R"("})"), "too_many_attempts");
+
+  auto mail = double_->Control("GET", "mail?email=" + email);
+  ASSERT_TRUE(mail);
+  const std::string code = mail->Find("code")->AsString();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(CodeOf("verifyCode", R"({"code":")" + wrong + R"("})"), "invalid_code");
+  EXPECT_FALSE(service_->View().Find("signedIn")->AsBool());
+
+  // The challenge survived the wrong code; spaces and hyphens are dropped.
+  const std::string typed = code.substr(0, 3) + " - " + code.substr(3);
+  ASSERT_TRUE(Call("verifyCode", R"({"code":")" + typed + R"("})"));
+  ASSERT_TRUE(WaitView(Loaded));
+  const json::Value v = service_->View();
+  EXPECT_EQ(v.Find("email")->AsString(), email);
+  EXPECT_EQ(v.Find("subscriptionId")->AsString(), v.Find("subscriptions")->AsArray()[0].Find("id")->AsString());
+  EXPECT_EQ(v.Find("locationId")->AsString(), "auto");
+  // The challenge is spent: a second verify sends nothing.
+  EXPECT_EQ(CodeOf("verifyCode", R"({"code":")" + code + R"("})"), "invalid_code");
+
+  // This installation registered itself as a device.
+  json::Value devices;
+  for (int i = 0; i < 100 && devices.Size() == 0; ++i) {
+    auto d = Call("devices");
+    ASSERT_TRUE(d);
+    devices = **d;
+    if (devices.Size() == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(devices.Size(), 1u);
+  EXPECT_EQ(devices.AsArray()[0].Find("model")->AsString(), "Test PC");
+  EXPECT_TRUE(devices.AsArray()[0].Find("current")->AsBool());
+
+  // Neither the code nor the tokens show anywhere the user or a log can see.
+  const std::string access = service_->Store().AccessToken();
+  const std::string refresh = service_->Store().RefreshToken();
+  ASSERT_FALSE(access.empty());
+  service_->Log().Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "request failed with " + access);
+  const std::string log = AppLog();
+  const std::string view = service_->View().Dump();
+  for (const std::string& secret : {access, refresh, code, std::string("pw-Secret-1")}) {
+    EXPECT_EQ(view.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(AccountTest, PasswordSignInAndTheDeviceLimit) {
+  json::Value extra = json::Value::MakeObject();
+  extra.Set("device_limit", 1);
+  const std::string email = NewAccount("pw-Secret-1", extra);
+  MakeOnline("first");
+  EXPECT_EQ(CodeOf("passwordLogin", R"({"email":")" + email + R"(","password":"nope"})"), "invalid_credentials");
+  EXPECT_FALSE(service_->View().Find("signedIn")->AsBool());
+  SignInWithPassword(email);
+  auto first = service_;
+  service_.reset();
+
+  // A second installation over the limit: the service refuses the device,
+  // the session stands, and this installation cannot sign out the others
+  // wholesale since it is not among them.
+  MakeOnline("second");
+  SignInWithPassword(email);
+  ASSERT_TRUE(WaitView([&](const json::Value&) { return double_->CountRequests("devices/register") >= 2; }));
+  auto listed = Call("devices");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)->Size(), 1u);
+  EXPECT_FALSE((*listed)->AsArray()[0].Find("current")->AsBool());
+  const int revokes = double_->CountRequests("devices/" + (*listed)->AsArray()[0].Find("id")->AsString() + "/revoke");
+  auto all = Call("revokeAllDevices");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(userError(all.error()), (UserError{"unknown", "current_device_missing"}));
+  EXPECT_EQ(double_->CountRequests("devices/" + (*listed)->AsArray()[0].Find("id")->AsString() + "/revoke"), revokes);
+  EXPECT_TRUE(service_->View().Find("signedIn")->AsBool());
+  first->Shutdown(1s);
+}
+
+TEST_F(AccountTest, RevokingDevices) {
+  const std::string email = NewAccount();
+  MakeOnline("other");
+  SignInWithPassword(email);
+  auto other = service_;
+  service_.reset();
+  MakeOnline();
+  SignInWithPassword(email);
+  ASSERT_TRUE(WaitView([&](const json::Value&) {
+    auto d = Call("devices");
+    return d && (*d)->Size() == 2;
+  }));
+  auto listed = Call("devices");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE((*listed)->AsArray()[0].Find("current")->AsBool()) << "the current device comes first";
+  const std::string otherId = (*listed)->AsArray()[1].Find("id")->AsString();
+
+  EXPECT_EQ(CodeOf("revokeDevice", R"({"id":"dev-unknown"})"), "bad_request");
+  auto r = Call("revokeDevice", R"({"id":")" + otherId + R"("})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Dump(), R"({"signedOut":false})");
+  EXPECT_TRUE(service_->View().Find("signedIn")->AsBool());
+
+  // The other installation's session ended with its device.
+  EXPECT_EQ(other->Dispatch(Token(), "devices", "null").error().Code(), "session_expired");
+  other->Shutdown(1s);
+
+  ASSERT_TRUE(service_->Store().LoadSealed("account-cache"));
+  ASSERT_TRUE(Call("revokeAllDevices"));
+  const json::Value v = service_->View();
+  EXPECT_FALSE(v.Find("signedIn")->AsBool());
+  EXPECT_EQ(v.Find("subscriptions")->Size(), 0u);
+  EXPECT_EQ(v.Find("locations")->Size(), 0u);
+  EXPECT_FALSE(service_->Store().LoadSealed("account-cache"));
+}
+
+TEST_F(AccountTest, TelegramSignInByPolling) {
+  MakeOnline();
+  ASSERT_TRUE(Call("telegramStart"));
+  json::Value v = service_->View();
+  EXPECT_TRUE(v.Find("telegramPending")->AsBool());
+  EXPECT_TRUE(v.Find("telegramAuto")->AsBool());
+  std::string url;
+  {
+    std::lock_guard lock(openedMu_);
+    ASSERT_EQ(opened_.size(), 1u);
+    url = opened_[0];
+  }
+  ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+  const std::string tx = url.substr(url.find("tx=") + 3);
+  json::Value approve = json::Value::MakeObject();
+  approve.Set("transaction_id", tx);
+  approve.Set("email", "tg" + NewUuidV4()->substr(0, 6) + "@example.com");
+  ASSERT_TRUE(double_->Control("POST", "oidc/approve", approve));
+  // A new account without a subscription: signed in, loaded, nothing to list.
+  ASSERT_TRUE(WaitView([](const json::Value& v) {
+    return v.Find("signedIn")->AsBool() && !v.Find("loading")->AsBool() && !v.Find("telegramPending")->AsBool();
+  }));
+  v = service_->View();
+  EXPECT_EQ(v.Find("email")->AsString(), approve.Find("email")->AsString());
+  EXPECT_EQ(v.Find("subscriptionId")->AsString(), "");
+  EXPECT_FALSE(v.Find("telegramPending")->AsBool());
+  EXPECT_EQ(v.Find("notice"), nullptr);
+  // The verifier went to the service once, with the exchange.
+  EXPECT_EQ(double_->CountRequests("auth/oidc/exchange"), 1);
+}
+
+TEST_F(AccountTest, TelegramPastedLinks) {
+  pacing_.telegramPoll = 1h;  // this test finishes by pasting only
+  MakeOnline();
+  const std::string host = "127.0.0.1:" + std::to_string(double_->Port());
+  const std::string good = "oc-ABCDEFGHIJKLMNOP";
+  // Rejected whether or not a flow runs, and without asking the service.
+  const std::string rejected[] = {
+      "http://" + host + "/auth/callback?code=" + good,
+      "https://127.0.0.2:" + std::to_string(double_->Port()) + "/auth/callback?code=" + good,
+      "https://" + host + "/auth/other?code=" + good,
+      "https://" + host + "/auth/callback?code=short",
+      "https://" + host + "/auth/callback?code=" + good + "%3B",
+      "https://evil@" + host + "/auth/callback?code=" + good,
+      "tg://" + host + "/auth/callback?code=" + good,
+      "not a link at all",
+  };
+  for (const auto& text : rejected) {
+    json::Value arg = json::Value::MakeObject();
+    arg.Set("value", text);
+    EXPECT_EQ(CodeOf("telegramFinish", arg.Dump()), "telegram_link_invalid") << text;
+  }
+  // A well-formed link (scheme left out) with no flow running.
+  EXPECT_EQ(CodeOf("telegramFinish", R"({"value":")" + host + "/auth/callback?code=" + good + R"("})"),
+            "telegram_flow_missing");
+  EXPECT_EQ(CodeOf("telegramReopen"), "telegram_flow_missing");
+
+  // Two flows: the second replaces the first, and reopening shows the
+  // second's page.
+  ASSERT_TRUE(Call("telegramStart"));
+  ASSERT_TRUE(Call("telegramStart"));
+  ASSERT_TRUE(Call("telegramReopen"));
+  {
+    std::lock_guard lock(openedMu_);
+    ASSERT_EQ(opened_.size(), 3u);
+    EXPECT_NE(opened_[0], opened_[1]);
+    EXPECT_EQ(opened_[2], opened_[1]);
+  }
+  // A well-formed link with a code the service does not know for this flow.
+  const int exchanges = double_->CountRequests("auth/oidc/exchange");
+  EXPECT_EQ(CodeOf("telegramFinish", R"({"value":"https://)" + host + "/auth/callback?code=" + good + R"("})"),
+            "telegram_code_expired");
+  EXPECT_EQ(double_->CountRequests("auth/oidc/exchange"), exchanges + 1);
+  const json::Value v = service_->View();
+  EXPECT_FALSE(v.Find("telegramPending")->AsBool()) << "a failed finish ends the flow";
+  EXPECT_FALSE(v.Find("signedIn")->AsBool());
+}
+
+TEST_F(AccountTest, TelegramFlowEndsByItself) {
+  pacing_.telegramPoll = 1h;
+  pacing_.telegramDeadline = 300ms;
+  MakeOnline();
+  ASSERT_TRUE(Call("telegramStart"));
+  EXPECT_TRUE(service_->View().Find("telegramPending")->AsBool());
+  EXPECT_TRUE(WaitView([](const json::Value& v) { return !v.Find("telegramPending")->AsBool(); }, 5s));
+  EXPECT_EQ(CodeOf("telegramReopen"), "telegram_flow_missing");
+}
+
+TEST_F(AccountTest, ClipboardWatcherTakesOnlyNewCallbackLinks) {
+  const std::string host = "127.0.0.1:" + std::to_string(double_->Port());
+  const std::string link = "https://" + host + "/auth/callback?code=oc-ABCDEFGHIJKLMNOP";
+  // Without a poll token the clipboard is watched.
+  json::Value fault = json::Value::MakeObject();
+  fault.Set("path", "auth/oidc/start");
+  json::Value answer = json::Value::MakeObject();
+  answer.Set("authorization_url", "https://" + host + "/oidc/authorize?tx=none");
+  answer.Set("transaction_id", "tx-none");
+  fault.Set("status", 200);
+  fault.Set("json", answer);
+  ASSERT_TRUE(double_->AddFault(fault));
+
+  std::mutex mu;
+  std::vector<std::string> clipboard = {link, "oc-QRSTUVWXYZABCDEF", "some text", link};
+  std::size_t reads = 0;
+  Options o = Online();
+  o.ReadClipboard = [&] {
+    std::lock_guard lock(mu);
+    const std::string text = clipboard[std::min(reads, clipboard.size() - 1)];
+    ++reads;
+    return text;
+  };
+  Make(o).SetPacing(pacing_);
+  ASSERT_TRUE(Call("telegramStart"));
+  EXPECT_FALSE(service_->View().Find("telegramAuto")->AsBool());
+  // The link already on the clipboard and the bare code are passed over; the
+  // link copied after them is taken, and the service's refusal becomes the
+  // notice.
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("notice") != nullptr; }));
+  EXPECT_EQ(service_->View().Find("notice")->Dump(), R"({"error":"telegram_code_expired"})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(reads, 4u);
+  }
+  EXPECT_FALSE(service_->View().Find("telegramPending")->AsBool());
+  service_->Shutdown(2s);
+}
+
+TEST_F(AccountTest, LogoutDuringALoadDoesNotBringTheAccountBack) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  ASSERT_TRUE(service_->Store().LoadSealed("account-cache"));
+  json::Value slow = json::Value::MakeObject();
+  slow.Set("path", "subscriptions");
+  slow.Set("delay_ms", 800);
+  ASSERT_TRUE(double_->AddFault(slow));
+  const int asked = double_->CountRequests("subscriptions");
+  ASSERT_TRUE(Call("refresh"));
+  ASSERT_TRUE(WaitView([&](const json::Value&) { return double_->CountRequests("subscriptions") > asked; }));
+  ASSERT_TRUE(Call("logout"));
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return !v.Find("loading")->AsBool(); }));
+  std::this_thread::sleep_for(100ms);
+  const json::Value v = service_->View();
+  EXPECT_FALSE(v.Find("signedIn")->AsBool());
+  EXPECT_EQ(v.Find("subscriptions")->Size(), 0u);
+  EXPECT_EQ(v.Find("locations")->Size(), 0u);
+  const auto cache = service_->Store().LoadSealed("account-cache");
+  EXPECT_TRUE(!cache || cache->Find("subscriptions")->Size() == 0);
+}
+
+TEST_F(AccountTest, SessionLostDuringARefreshResetsTheAccount) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  ASSERT_TRUE(double_->Control("POST", "expire-access"));
+  json::Value refused = json::Value::MakeObject();
+  refused.Set("path", "auth/refresh");
+  refused.Set("status", 401);
+  refused.Set("times", -1);
+  ASSERT_TRUE(double_->AddFault(refused));
+  ASSERT_TRUE(Call("refresh"));
+  ASSERT_TRUE(WaitView([](const json::Value& v) {
+    return !v.Find("signedIn")->AsBool() && v.Find("subscriptions")->Size() == 0 && !v.Find("loading")->AsBool();
+  }));
+  EXPECT_FALSE(service_->Store().LoadSealed("account-cache"));
+  EXPECT_FALSE(service_->Store().LoadSealed("configs"));
+}
+
+TEST_F(AccountTest, OfflineStartKeepsTheCachedAccount) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  const json::Value online = service_->View();
+  const std::string sub = online.Find("subscriptionId")->AsString();
+  const std::string loc = online.Find("locations")->AsArray()[0].Find("id")->AsString();
+  ASSERT_TRUE(Call("selectLocation", R"({"id":")" + loc + R"("})"));
+  auto fetched = service_->fetchConfig(Token(), sub, loc);
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  ASSERT_FALSE(fetched->etag.empty());
+  // Unchanged on the service: answered from the cache through the ETag.
+  auto again = service_->fetchConfig(Token(), sub, loc);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->revision, fetched->revision);
+  service_->Shutdown(2s);
+
+  // The service is out of reach now: nothing listens on the port.
+  Options o = Online();
+  o.API.baseURL = "https://127.0.0.1:1/v1/mobile/";
+  Make(o).SetPacing(pacing_);
+  json::Value v = service_->View();
+  EXPECT_TRUE(v.Find("signedIn")->AsBool());
+  EXPECT_EQ(v.Find("subscriptions")->Dump(), online.Find("subscriptions")->Dump());
+  EXPECT_EQ(v.Find("locations")->Dump(), online.Find("locations")->Dump());
+  service_->Start();
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("loadError") != nullptr && !v.Find("loading")->AsBool(); }));
+  v = service_->View();
+  const std::string err = v.Find("loadError")->AsString();
+  EXPECT_TRUE(err == "no_network" || err == "server_unreachable") << err;
+  EXPECT_EQ(v.Find("subscriptions")->Dump(), online.Find("subscriptions")->Dump());
+  EXPECT_EQ(v.Find("locations")->Dump(), online.Find("locations")->Dump());
+  EXPECT_EQ(v.Find("locationId")->AsString(), loc);
+  ASSERT_TRUE(Call("selectLocation", R"({"id":"auto"})"));
+  ASSERT_TRUE(Call("selectLocation", R"({"id":")" + loc + R"("})"));
+  auto offline = service_->fetchConfig(Token(), sub, loc);
+  ASSERT_TRUE(offline) << offline.error().Text();
+  EXPECT_EQ(offline->revision, fetched->revision);
+  EXPECT_FALSE(service_->fetchConfig(Token(), sub, "never-fetched"));
+
+  // Past its validity the cached configuration no longer stands in, and the
+  // next start does not load it.
+  clock_.Advance(std::chrono::hours(48));
+  EXPECT_FALSE(service_->fetchConfig(Token(), sub, loc));
+  service_->Shutdown(2s);
+  Make(o);
+  clock_.Advance(-std::chrono::hours(48));
+  EXPECT_FALSE(service_->fetchConfig(Token(), sub, loc)) << "an expired cache entry was loaded at start";
+}
+
+TEST_F(AccountTest, SelectingSubscriptionsAndLocations) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  const json::Value v = service_->View();
+  const std::string loc = v.Find("locations")->AsArray()[0].Find("id")->AsString();
+  EXPECT_EQ(CodeOf("selectSubscription", R"({"id":"sub-unknown"})"), "bad_request");
+  EXPECT_EQ(CodeOf("selectLocation", R"({"id":"nowhere"})"), "no_location");
+  ASSERT_TRUE(Call("selectLocation", R"({"id":")" + loc + R"("})"));
+  EXPECT_EQ(service_->View().Find("locationId")->AsString(), loc);
+  ASSERT_TRUE(Call("selectLocation", R"({"id":""})"));
+  EXPECT_EQ(service_->View().Find("locationId")->AsString(), "auto");
+
+  // A stored selection that the service no longer lists goes back to the
+  // first subscription and to automatic.
+  ASSERT_TRUE(service_->Store().UpdateSettings([&](store::Settings& s) {
+    s.subscriptionId = "sub-gone";
+    s.locationId = loc;
+  }));
+  ASSERT_TRUE(Call("refresh"));
+  ASSERT_TRUE(WaitView([&](const json::Value& now) {
+    return now.Find("subscriptionId")->AsString() == v.Find("subscriptionId")->AsString() && Loaded(now);
+  }));
+  EXPECT_EQ(service_->View().Find("locationId")->AsString(), "auto");
+}
+
+TEST_F(AccountTest, LocationsFromTheConfigurationWhenTheServiceHasNoList) {
+  const std::string email = NewAccount();
+  json::Value none = json::Value::MakeObject();
+  none.Set("path", "subscriptions/*");
+  none.Set("method", "GET");
+  none.Set("status", 404);
+  none.Set("times", 1);
+  MakeOnline();
+  ASSERT_TRUE(double_->AddFault(none));
+  SignInWithPassword(email);
+  const json::Value v = service_->View();
+  EXPECT_GE(v.Find("locations")->Size(), 1u);
+  EXPECT_GE(double_->CountRequests("subscriptions/" + v.Find("subscriptionId")->AsString() + "/config"), 1);
+}
+
+TEST_F(AccountTest, OrdersTurnPaidFailOrRunOut) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  EXPECT_EQ(CodeOf("checkout", R"({"planId":"","method":"card"})"), "bad_request");
+  EXPECT_EQ(CodeOf("checkout", R"({"planId":"plan-month","method":"card","referral":"oil0-1234"})"),
+            "invalid_referral_code");
+  auto plans = Call("plans");
+  ASSERT_TRUE(plans);
+  EXPECT_EQ((*plans)->Size(), 3u);
+  auto methods = Call("paymentMethods", R"({"planId":"plan-year"})");
+  ASSERT_TRUE(methods);
+  EXPECT_EQ((*methods)->AsArray()[0].Find("code")->AsString(), "card");
+
+  // Paid: the banner follows the order, the user is told and the account is
+  // reloaded with the new subscription.
+  const std::string subsBefore = service_->View().Find("subscriptions")->Dump();
+  auto order = Call("checkout", R"({"planId":"plan-year","method":"card","referral":"  "})");
+  ASSERT_TRUE(order) << userError(order.error()).code;
+  EXPECT_FALSE((*order)->Find("guest"));
+  EXPECT_TRUE((*order)->Find("paymentUrl")->AsString().starts_with("https://"));
+  ASSERT_TRUE(WaitView([](const json::Value& v) {
+    const json::Value* o = v.Find("order");
+    return o && o->Find("ready")->AsBool();
+  }));
+  EXPECT_EQ(service_->View().Find("order")->Find("status")->AsString(), "paid");
+  EXPECT_EQ(notified_.load(), 1);
+  ASSERT_TRUE(WaitView([&](const json::Value& v) { return v.Find("subscriptions")->Dump() != subsBefore; }));
+  auto history = Call("orders");
+  ASSERT_TRUE(history);
+  ASSERT_EQ((*history)->Size(), 1u);
+  EXPECT_EQ((*history)->AsArray()[0].Find("group")->AsString(), "paid");
+
+  // Failed: following stops at the failure, nobody is told.
+  json::Value failed = json::Value::MakeObject();
+  failed.Set("path", "orders/*");
+  failed.Set("status", 200);
+  failed.Set("times", -1);
+  json::Value body = json::Value::MakeObject();
+  body.Set("order_id", "x");
+  body.Set("status", "failed");
+  body.Set("subscription_ready", false);
+  failed.Set("json", body);
+  ASSERT_TRUE(double_->AddFault(failed));
+  ASSERT_TRUE(Call("checkout", R"({"planId":"plan-month","method":"sbp"})"));
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("order")->Find("status")->AsString() == "failed"; }));
+  const std::string failedId = service_->View().Find("order")->Find("id")->AsString();
+  ASSERT_TRUE(double_->Control("DELETE", "faults"));
+
+  // Runs out: the service cannot be asked; following ends at the deadline,
+  // the banner stays with the last status until dismissed.
+  pacing_.orderDeadline = 400ms;
+  service_->SetPacing(pacing_);
+  json::Value down = json::Value::MakeObject();
+  down.Set("path", "orders/*");
+  down.Set("status", 503);
+  down.Set("times", -1);
+  ASSERT_TRUE(double_->AddFault(down));
+  auto last = Call("checkout", R"({"planId":"plan-month","method":"card"})");
+  ASSERT_TRUE(last);
+  const std::string lastId = (*last)->Find("id")->AsString();
+  EXPECT_NE(lastId, failedId);
+  std::this_thread::sleep_for(700ms);
+  const int asked = double_->CountRequests("orders/" + lastId);
+  EXPECT_GE(asked, 1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(double_->CountRequests("orders/" + lastId), asked) << "following went on past the deadline";
+  EXPECT_EQ(service_->View().Find("order")->Find("id")->AsString(), lastId);
+  EXPECT_EQ(service_->View().Find("order")->Find("status")->AsString(), "pending");
+  EXPECT_EQ(notified_.load(), 1);
+  ASSERT_TRUE(Call("dismissOrder"));
+  EXPECT_EQ(service_->View().Find("order"), nullptr);
+
+  // Abandoned pending orders older than an hour leave the history.
+  ASSERT_TRUE(double_->Control("DELETE", "faults"));
+  clock_.Advance(std::chrono::hours(2));
+  auto later = Call("orders");
+  ASSERT_TRUE(later);
+  for (const auto& r : (*later)->AsArray()) EXPECT_NE(r.Find("group")->AsString(), "pending") << r.Dump();
+}
+
+TEST_F(AccountTest, GuestOrder) {
+  MakeOnline();
+  const int before = double_->CountRequests("orders");
+  const int subsAsked = double_->CountRequests("subscriptions");
+  EXPECT_EQ(CodeOf("checkout", R"({"planId":"plan-month","method":"card","email":"nobody"})"), "invalid_email");
+  EXPECT_EQ(double_->CountRequests("orders"), before);
+  const std::string email = "guest" + NewUuidV4()->substr(0, 6) + "@example.com";
+  auto order = Call("checkout", R"({"planId":"plan-month","method":"card","email":" )" + email + R"( "})");
+  ASSERT_TRUE(order) << userError(order.error()).code;
+  EXPECT_TRUE((*order)->Find("guest")->AsBool());
+  EXPECT_EQ((*order)->Find("email")->AsString(), email);
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("order")->Find("ready")->AsBool(); }));
+  EXPECT_EQ(notified_.load(), 1);
+  EXPECT_FALSE(service_->View().Find("signedIn")->AsBool());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(double_->CountRequests("subscriptions"), subsAsked) << "a guest order reloaded an account";
+}
+
+TEST_F(AccountTest, AutoRenewal) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  const std::string sub = service_->View().Find("subscriptionId")->AsString();
+  const int before = double_->CountRequests("subscriptions/sub-other/auto-renew");
+  EXPECT_EQ(CodeOf("setAutoRenew", R"({"id":"sub-other","enabled":true})"), "bad_request");
+  EXPECT_EQ(CodeOf("setAutoRenew", R"({"id":"../me","enabled":true})"), "bad_request");
+  EXPECT_EQ(double_->CountRequests("subscriptions/sub-other/auto-renew"), before);
+
+  ASSERT_TRUE(Call("setAutoRenew", R"({"id":")" + sub + R"(","enabled":true})"));
+  EXPECT_TRUE(service_->View().Find("subscriptions")->AsArray()[0].Find("renewal")->Find("enabled")->AsBool());
+
+  // A plan the service cannot renew.
+  json::Value unavailable = json::Value::MakeObject();
+  unavailable.Set("path", "subscriptions/*");
+  unavailable.Set("method", "POST");
+  unavailable.Set("status", 409);
+  ASSERT_TRUE(double_->AddFault(unavailable));
+  EXPECT_EQ(CodeOf("setAutoRenew", R"({"id":")" + sub + R"(","enabled":false})"), "renewal_unavailable");
+}
+
+TEST_F(AccountTest, TvApproval) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  const std::string sub = service_->View().Find("subscriptionId")->AsString();
+  for (const char* bad : {"ABCD-EFG1", "ABCD-EFGO", "ABCDEFGHJ", ""}) {
+    EXPECT_EQ(CodeOf("tvInfo", std::string(R"({"code":")") + bad + R"("})"), "bad_request") << bad;
+  }
+  EXPECT_EQ(CodeOf("tvApprove", R"({"code":"ABCD-EFGH","subscriptionId":""})"), "bad_request");
+  EXPECT_EQ(double_->CountRequests("auth/tv/ABCDEFGH"), 0);
+
+  json::Value pairing = json::Value::MakeObject();
+  pairing.Set("path", "auth/tv/ABCDEFGH");
+  pairing.Set("status", 200);
+  json::Value body = json::Value::MakeObject();
+  body.Set("user_code", "ABCDEFGH");
+  body.Set("device_model", "Living room TV");
+  body.Set("expires_in", 300);
+  pairing.Set("json", body);
+  ASSERT_TRUE(double_->AddFault(pairing));
+  auto info = Call("tvInfo", R"({"code":"abcd-efgh"})");
+  ASSERT_TRUE(info) << userError(info.error()).code;
+  EXPECT_EQ((*info)->Find("device_model")->AsString(), "Living room TV");
+  EXPECT_EQ(double_->CountRequests("auth/tv/ABCDEFGH"), 1);
+  // The double knows no such code: the service's 404 reads as an expired code.
+  EXPECT_EQ(CodeOf("tvApprove", R"({"code":"ABCD EFGH","subscriptionId":")" + sub + R"("})"), "tv_code_expired");
+}
+
+TEST_F(AccountTest, LinkAndDeleteAccount) {
+  MakeOnline();
+  EXPECT_EQ(CodeOf("linkEmail", R"({"email":"a b@example.com"})"), "invalid_email");
+  const std::string email = NewAccount();
+  SignInWithPassword(email);
+  EXPECT_EQ(CodeOf("linkEmail", R"({"email":"other@example.com"})"), "already_linked");
+  ASSERT_TRUE(Call("deleteAccount"));
+  EXPECT_FALSE(service_->View().Find("signedIn")->AsBool());
+  EXPECT_EQ(service_->View().Find("subscriptions")->Size(), 0u);
+}
+
+TEST_F(AccountTest, WithoutAServiceAddressAccountCommandsSayNotConfigured) {
+  Make();
+  EXPECT_EQ(CodeOf("requestCode", R"({"email":"a@example.com"})"), "not_configured");
+  EXPECT_EQ(CodeOf("plans"), "not_configured");
+  EXPECT_TRUE(Call("state"));
+}
+
+}  // namespace
+}  // namespace qorv::app

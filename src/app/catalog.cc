@@ -1,0 +1,200 @@
+// Subscriptions, locations and location configurations of the account.
+#include <algorithm>
+
+#include "app/service.h"
+#include "base/json_record.h"
+#include "base/time_text.h"
+
+namespace qorv::app {
+namespace {
+
+constexpr auto kLoadDeadline = std::chrono::seconds(60);
+
+std::string ConfigKey(const std::string& subscriptionId, const std::string& locationId) {
+  return subscriptionId + "|" + locationId;
+}
+
+bool IsAuto(const std::string& id) { return id.empty() || id == "auto"; }
+
+}  // namespace
+
+void Service::startRefresh() {
+  spawn([this] { refresh(); });
+}
+
+void Service::refresh() {
+  const std::uint64_t epoch = epoch_;
+  {
+    std::lock_guard lock(mu_);
+    // A load still running for an account that was left since does not stop
+    // the new account from loading.
+    if (loading_ && loadingEpoch_ == epoch) return;
+    loading_ = true;
+    loadingEpoch_ = epoch;
+  }
+  changed();
+  auto deadline = CancelSource::WithTimeout(lifetimeToken_, kLoadDeadline);
+  auto r = load(deadline.GetToken(), epoch);
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    if (loadingEpoch_ == epoch) loading_ = false;
+    current = epoch_ == epoch;
+    if (current) loadError_ = r ? std::string() : userError(r.error()).code;
+  }
+  changed();
+  if (r && current) saveAccountCache();
+}
+
+Result<void> Service::load(const Token& t, std::uint64_t epoch) {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  auto me = (*c)->Me(t);
+  if (!me && ApiCode(me.error()) == "session_expired") return std::unexpected(me.error());
+  if (me && epoch_ == epoch) (void)store_->SetUser(*me);
+
+  auto subs = (*c)->Subscriptions(t);
+  if (!subs) return std::unexpected(subs.error());
+  const store::Settings settings = store_->Settings();
+  std::string choice;
+  if (std::any_of(subs->begin(), subs->end(), [&](const api::Subscription& s) { return s.id == settings.subscriptionId; })) {
+    choice = settings.subscriptionId;
+  } else if (!subs->empty()) {
+    choice = subs->front().id;
+  }
+  const bool switched = choice != settings.subscriptionId;
+  if (switched) {
+    auto saved = store_->UpdateSettings([&](store::Settings& s) {
+      if (epoch_ != epoch) return;
+      s.subscriptionId = choice;
+      s.locationId.clear();
+    });
+    if (!saved) return std::unexpected(saved.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (epoch_ != epoch) return {};
+    subscriptions_ = std::move(*subs);
+    // Locations and latencies belong to one subscription; shown under
+    // another they would be selectable there.
+    if (switched || choice.empty()) {
+      locations_.clear();
+      latency_.clear();
+    }
+  }
+  if (choice.empty()) return {};
+  return loadLocations(t, choice, epoch);
+}
+
+Result<void> Service::loadLocations(const Token& t, const std::string& subscriptionId, std::uint64_t epoch) {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  auto list = (*c)->SubscriptionLocations(t, subscriptionId);
+  if (!list && ApiCode(list.error()) == "not_configured") {
+    auto config = fetchConfig(t, subscriptionId, "");
+    if (!config) return std::unexpected(config.error());
+    std::vector<api::Location> fromConfig;
+    for (const auto& l : config->locations) fromConfig.push_back(static_cast<const api::Location&>(l));
+    list = std::move(fromConfig);
+  }
+  if (!list) return std::unexpected(list.error());
+  const std::string stored = store_->Settings().locationId;
+  if (!IsAuto(stored) &&
+      std::none_of(list->begin(), list->end(), [&](const api::Location& l) { return l.id == stored && l.supported; })) {
+    auto saved = store_->UpdateSettings([&](store::Settings& s) {
+      if (epoch_ == epoch && s.locationId == stored) s.locationId.clear();
+    });
+    if (!saved) return std::unexpected(saved.error());
+  }
+  std::lock_guard lock(mu_);
+  if (epoch_ == epoch) locations_ = std::move(*list);
+  return {};
+}
+
+CommandResult Service::selectSubscription(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (id.empty() || std::none_of(subscriptions_.begin(), subscriptions_.end(),
+                                   [&](const api::Subscription& s) { return s.id == id; })) {
+      return std::unexpected(MakeUserError("bad_request"));
+    }
+  }
+  bool switched = false;
+  auto saved = store_->UpdateSettings([&](store::Settings& s) {
+    switched = s.subscriptionId != id;
+    if (switched) s.locationId.clear();
+    s.subscriptionId = id;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (switched) {
+    std::lock_guard lock(mu_);
+    locations_.clear();
+    latency_.clear();
+  }
+  changed();
+  startRefresh();
+  return View();
+}
+
+CommandResult Service::selectLocation(const std::string& id) {
+  const std::string wanted = IsAuto(id) ? std::string("auto") : id;
+  if (wanted != "auto") {
+    std::lock_guard lock(mu_);
+    if (std::none_of(locations_.begin(), locations_.end(),
+                     [&](const api::Location& l) { return l.id == wanted && l.supported; })) {
+      return std::unexpected(MakeUserError("no_location"));
+    }
+  }
+  std::string before;
+  auto saved = store_->UpdateSettings([&](store::Settings& s) {
+    before = s.locationId;
+    s.locationId = wanted;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  // "" and "auto" are one choice: picking Auto again is no change. A real
+  // change while a tunnel runs is for the connection lifecycle to act on;
+  // that part does not exist yet, so nothing restarts here.
+  (void)before;
+  changed();
+  return View();
+}
+
+Result<api::TunnelConfig> Service::fetchConfig(const Token& token, const std::string& subscriptionId,
+                                                const std::string& locationId) {
+  const std::uint64_t epoch = epoch_;
+  const std::string key = ConfigKey(subscriptionId, locationId);
+  std::optional<api::TunnelConfig> cached;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = configs_.find(key); it != configs_.end()) cached = it->second;
+  }
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  auto got = (*c)->TunnelConfig(token, subscriptionId, locationId, cached ? cached->etag : std::string());
+  if (got && got->notModified) {
+    if (cached) return *cached;
+    return std::unexpected(MakeUserError("server_failure"));
+  }
+  if (got && got->config) {
+    bool current = false;
+    {
+      std::lock_guard lock(mu_);
+      current = epoch_ == epoch;
+      if (current) configs_[key] = *got->config;
+    }
+    if (current) saveConfigCache();
+    return *got->config;
+  }
+  if (!got && cached && offlineUsable(got.error(), *cached)) return *cached;
+  if (!got) return std::unexpected(got.error());
+  return std::unexpected(MakeUserError("server_failure"));
+}
+
+bool Service::offlineUsable(const Error& e, const api::TunnelConfig& config) const {
+  const std::string code = ApiCode(e);
+  if (code != "no_network" && code != "server_unreachable" && code != "server_failure") return false;
+  auto until = ParseRfc3339(config.validUntil);
+  return until && *until > clock_.Now();
+}
+
+}  // namespace qorv::app
