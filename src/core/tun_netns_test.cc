@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -311,6 +312,70 @@ TEST_F(TunNetns, TcpUdpAndDnsCrossTheTunnelAndCloseRemovesEverything) {
   EXPECT_EQ(ShOut("ip -n " + c_ + " route show table 20822"), "");
   EXPECT_EQ(ShOut("ip -n " + c_ + " rule").find("20801"), std::string::npos) << ShOut("ip -n " + c_ + " rule") << File("core.log");
   EXPECT_EQ(ShOut("ip -n " + c_ + " -6 rule").find("20801"), std::string::npos);
+}
+
+
+// Programs on the machine can put anything into the adapter: a burst of
+// SYNs that never complete, packets with broken headers, fragments and
+// ICMP. The core keeps serving afterwards.
+TEST_F(TunNetns, HostilePacketsAndASynFloodLeaveTheCoreServing) {
+  Servers servers(s_);
+  Child core;
+  std::string answer;
+  ASSERT_TRUE(StartCore(core, answer)) << answer << "\n" << File("core.log");
+  int sent = 0;
+  InNs(c_, [&] {
+    int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0) return;
+    auto dst = Addr("10.88.0.1", 0);
+    auto packet = [&](std::uint8_t proto, std::string l4, std::uint16_t frag) {
+      std::string ip(20, '\0');
+      ip[0] = 0x45;
+      ip[6] = static_cast<char>(frag >> 8);
+      ip[7] = static_cast<char>(frag & 0xff);
+      ip[8] = 64;
+      ip[9] = static_cast<char>(proto);
+      std::uint32_t s = htonl(0xac130001), d = htonl(0x0a580001);  // 172.19.0.1 -> 10.88.0.1
+      std::memcpy(&ip[12], &s, 4);
+      std::memcpy(&ip[16], &d, 4);
+      std::string p = ip + l4;
+      if (::sendto(raw, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) > 0) ++sent;
+    };
+    // 3000 half-open flows: bare SYNs from distinct source ports.
+    for (int i = 0; i < 3000; ++i) {
+      std::string tcp(20, '\0');
+      tcp[0] = static_cast<char>((20000 + i) >> 8);
+      tcp[1] = static_cast<char>((20000 + i) & 0xff);
+      tcp[2] = 0;
+      tcp[3] = 81;
+      tcp[12] = 0x50;
+      tcp[13] = 0x02;
+      packet(6, tcp, 0);
+    }
+    const std::string hostile[] = {
+        std::string("\x00\x01\x00\x51\x00\x00\x00\x00\x00\x00\x00\x00\x10\x02", 14),  // TCP cut short
+        std::string(20, '\0') + "",                                                // TCP data offset 0
+        std::string("\x00\x01\x00\x02\x00\x03\x00\x00", 8),                         // UDP length 3
+        std::string("\x00\x01\x00\x02\xff\xff\x00\x00", 8),                         // UDP length past the end
+        std::string(1, '\x08'),                                                     // ICMP stub
+    };
+    packet(6, hostile[0], 0);
+    packet(6, hostile[1], 0);
+    packet(17, hostile[2], 0);
+    packet(17, hostile[3], 0);
+    packet(1, hostile[4], 0);
+    packet(17, std::string(64, 'f'), 0x2000);  // first fragment
+    packet(17, std::string(64, 'f'), 0x0008);  // a later one alone
+    ::close(raw);
+  });
+  EXPECT_GT(sent, 3000) << "the raw socket could not send";
+  // Still serving, TCP and UDP alike, and the flood did not take every port.
+  EXPECT_EQ(Curl("http://10.88.0.1:8080/"), "200 " + std::to_string(Servers::kBody));
+  EXPECT_EQ(UdpAsk(c_, "10.88.0.1", 9000, "after"), "echo:after");
+  EXPECT_EQ(::kill(core.Pid(), 0), 0);
+  core.CloseInput();
+  EXPECT_EQ(core.Wait(10000), 0);
+  EXPECT_NE(File("core.log").find("packets dropped"), std::string::npos) << File("core.log");
 }
 
 }  // namespace
