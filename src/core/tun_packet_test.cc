@@ -7,6 +7,7 @@
 
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/tun.h"
 
 namespace qorv::core::tun {
 namespace {
@@ -290,6 +291,39 @@ TEST(TunNat, ClosedFlowsAgeOutAndAReusedTupleStartsOver) {
   ASSERT_TRUE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::seconds(1)));
   EXPECT_TRUE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::minutes(9)));
   EXPECT_FALSE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::minutes(20)));
+}
+
+
+TEST(TunSettings, TheBuildersObjectParsesAndBadValuesNameTheMember) {
+  auto ok = ParseSettings(*json::Parse(
+      R"({"name":"Qorv","desc":"Qorv VPN","mtu":1420,"gateway":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
+      R"("dns":["1.1.1.1"],"autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],)"
+      R"("autoOutboundsInterface":"auto"})"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->name, "Qorv");
+  EXPECT_EQ(ok->mtu, 1420u);
+  EXPECT_EQ(ok->gateway.size(), 2u);
+  EXPECT_EQ(ok->routes.size(), 4u);
+  EXPECT_TRUE(ok->autoOutbounds);
+  struct Case {
+    const char* json;
+    const char* member;
+  };
+  const Case bad[] = {
+      {R"({"gateway":["172.19.0.1/30"],"mtu":575})", "settings.mtu"},
+      {R"({"gateway":["172.19.0.1/30"],"mtu":65536})", "settings.mtu"},
+      {R"({"gateway":["172.19.0.1/30"],"mtu":"1420"})", "settings.mtu"},
+      {R"({"gateway":[]})", "settings.gateway"},
+      {R"({"gateway":[1]})", "settings.gateway"},
+      {R"({"gateway":["172.19.0.1/30"],"name":"a/b"})", "settings.name"},
+      {R"({"gateway":["172.19.0.1/30"],"name":"sixteen-letters!"})", "settings.name"},
+      {R"({"gateway":["172.19.0.1/30"],"autoSystemRoutingTable":{"a":1}})", "settings.autoSystemRoutingTable"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseSettings(*json::Parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().Message().find(c.member), std::string::npos) << r.error().Message();
+  }
 }
 
 }  // namespace
