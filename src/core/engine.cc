@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/relay.h"
+#include "core/tun/tun.h"
 
 namespace qorv::core {
 using namespace asio::experimental::awaitable_operators;
@@ -48,6 +49,7 @@ Result<std::unique_ptr<Engine>> Engine::Build(Config c) {
     Result<std::unique_ptr<Inbound>> made = Fail("invalid_config", "");
     if (in.protocol == "http") made = MakeHttpInbound(in, *e);
     else if (in.protocol == "socks" || in.protocol == "mixed") made = MakeSocksInbound(in, *e);
+    else if (in.protocol == "tun") made = MakeTunInbound(in, *e);
     else return Fail("invalid_config", path + ".protocol: inbound protocol \"" + in.protocol + "\" is not supported");
     if (!made) return Fail(Error::Wrap(path, made.error()));
     e->inbounds_.push_back(std::move(*made));
@@ -80,6 +82,9 @@ Result<void> Engine::BuildOutbounds() {
     }
   }
   OutboundDeps deps{dns_.get(), &log_, std::max<std::uint32_t>(config_.policy.handshakeSeconds * 2, 5)};
+  // With a tunnel that captures the default routes, the core's own sockets
+  // must carry the mark that routes them past it.
+  const std::uint32_t tunMark = tun::OutboundMark(config_);
   // Build in dependency order: an outbound after the one it dials through.
   std::vector<Outbound*> built(list.size(), nullptr);
   outbounds_.resize(list.size());
@@ -88,7 +93,8 @@ Result<void> Engine::BuildOutbounds() {
       if (built[i]) continue;
       std::unique_ptr<Dialer> dialer;
       if (list[i].dialerProxy.empty()) {
-        dialer = std::make_unique<SystemDialer>(dns_.get(), list[i].sockoptDomainStrategy, list[i].mark, deps.connectSeconds);
+        dialer = std::make_unique<SystemDialer>(dns_.get(), list[i].sockoptDomainStrategy,
+                                                list[i].mark ? list[i].mark : tunMark, deps.connectSeconds);
       } else {
         Outbound* via = built[byTag[list[i].dialerProxy]];
         if (!via) continue;

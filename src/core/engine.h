@@ -45,6 +45,7 @@ class Engine final : public Instance {
   Logger& Log() { return log_; }
   const PolicyConfig& Policy() const { return config_.policy; }
   Router& Routes() { return *router_; }
+  DnsResolver& Dns() { return *dns_; }
 
  private:
   Engine() = default;
