@@ -1,0 +1,24 @@
+// The encrypted proxy outbounds and the key material they derive once per
+// instance (never per connection).
+#pragma once
+
+#include "core/crypto/aead.h"
+#include "core/outbounds/outbound.h"
+
+namespace qorv::core {
+
+struct SsKey {
+  crypto::Cipher cipher = crypto::Cipher::kAes256Gcm;
+  std::string master;
+};
+Result<SsKey> MakeSsKey(std::string_view method, std::string_view password);
+
+Result<OutboundPtr> MakeShadowsocks(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
+Result<OutboundPtr> MakeTrojan(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
+Result<OutboundPtr> MakeVless(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
+Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
+// Stream settings on outbounds that do not speak through a transport
+// (freedom, blackhole, dns) must not ask for one we would silently skip.
+Result<void> CheckNoTransport(const OutboundConfig& c);
+
+}  // namespace qorv::core
