@@ -1,6 +1,7 @@
 #include "core/transport/transport.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/base64.h"
 #include "core/log.h"
@@ -140,10 +141,17 @@ Result<WsSettings> ParseWs(const json::Value* w, const std::string& path) {
 class TransportDialer final : public Dialer {
  public:
   TransportDialer(TransportSettings t, std::shared_ptr<TlsContext> tls, std::unique_ptr<Dialer> inner,
-                  std::uint32_t seconds)
-      : t_(std::move(t)), tls_(std::move(tls)), inner_(std::move(inner)), seconds_(seconds) {}
+                  std::uint32_t seconds, Logger* log, std::string tag)
+      : t_(std::move(t)), tls_(std::move(tls)), inner_(std::move(inner)), seconds_(seconds), log_(log),
+        tag_(std::move(tag)) {}
 
   awaitable<Result<StreamPtr>> Dial(asio::any_io_executor ex, Destination dst) override {
+    // The log opens after the outbounds are built, so the warning waits for
+    // the first connection that actually skips verification.
+    if (t_.tls.allowInsecure && log_ && !warned_.exchange(true))
+      log_->Write(LogLevel::kWarning, "outbound " + tag_ +
+                                          ": allowInsecure is set, the server certificate is not verified" +
+                                          (t_.tls.pinnedSha256.empty() ? "" : " (only its pinned digest)"));
     auto s = co_await inner_->Dial(ex, dst);
     if (!s) co_return s;
     // A server that accepts and then says nothing must not hold the
@@ -180,6 +188,9 @@ class TransportDialer final : public Dialer {
   std::shared_ptr<TlsContext> tls_;
   std::unique_ptr<Dialer> inner_;
   std::uint32_t seconds_;
+  Logger* log_;
+  std::string tag_;
+  std::atomic<bool> warned_{false};
 };
 
 }  // namespace
@@ -234,11 +245,8 @@ Result<std::unique_ptr<Dialer>> MakeTransportDialer(const TransportSettings& t, 
     auto c = MakeTlsContext(t.tls);
     if (!c) return std::unexpected(c.error());
     ctx = std::move(*c);
-    if (t.tls.allowInsecure && log)
-      log->Write(LogLevel::kWarning, "outbound " + tag + ": allowInsecure is set, the server certificate is not verified" +
-                                         (t.tls.pinnedSha256.empty() ? "" : " (only its pinned digest)"));
   }
-  return std::unique_ptr<Dialer>(std::make_unique<TransportDialer>(t, std::move(ctx), std::move(inner), seconds));
+  return std::unique_ptr<Dialer>(std::make_unique<TransportDialer>(t, std::move(ctx), std::move(inner), seconds, log, tag));
 }
 
 }  // namespace qorv::core
