@@ -249,6 +249,10 @@ class Shadowsocks final : public Outbound {
 
 }  // namespace
 
+StreamPtr NewSsStream(StreamPtr inner, const SsKey& key, std::string salt) {
+  return std::make_unique<SsStream>(std::move(inner), key, std::move(salt));
+}
+
 Result<SsKey> MakeSsKey(std::string_view method, std::string_view password) {
   SsKey k;
   std::string m(method);

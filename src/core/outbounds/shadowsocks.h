@@ -17,6 +17,13 @@ Result<OutboundPtr> MakeShadowsocks(const OutboundConfig& c, std::unique_ptr<Dia
 Result<OutboundPtr> MakeTrojan(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
 Result<OutboundPtr> MakeVless(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
 Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
+// The client streams alone over an inner stream, so the code that reads
+// what a peer sends can be fuzzed without a server.
+StreamPtr NewSsStream(StreamPtr inner, const SsKey& key, std::string salt);
+StreamPtr NewVlessStream(StreamPtr inner);
+StreamPtr NewVmessStream(StreamPtr inner, crypto::Cipher c, const std::string& key16, const std::string& iv16,
+                         unsigned char respV);
+
 // Stream settings on outbounds that do not speak through a transport
 // (freedom, blackhole, dns) must not ask for one we would silently skip.
 Result<void> CheckNoTransport(const OutboundConfig& c);

@@ -79,6 +79,8 @@ class Vless final : public Outbound {
 
 }  // namespace
 
+StreamPtr NewVlessStream(StreamPtr inner) { return std::make_unique<VlessStream>(std::move(inner)); }
+
 Result<OutboundPtr> MakeVless(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps) {
   auto servers = ParseProxyServers(c.settings, true, "id", "flow");
   if (!servers) return std::unexpected(servers.error());

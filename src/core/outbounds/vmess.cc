@@ -261,6 +261,11 @@ class Vmess final : public Outbound {
 
 }  // namespace
 
+StreamPtr NewVmessStream(StreamPtr inner, crypto::Cipher c, const std::string& key16, const std::string& iv16,
+                         unsigned char respV) {
+  return std::make_unique<VmessStream>(std::move(inner), c, key16, iv16, 0, respV);
+}
+
 Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps) {
   auto servers = ParseProxyServers(c.settings, true, "id", "security");
   if (!servers) return std::unexpected(servers.error());

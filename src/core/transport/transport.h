@@ -63,4 +63,7 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
 // frames carry the bytes afterwards.
 awaitable<Result<StreamPtr>> WsHandshake(StreamPtr inner, const WsSettings& s, const std::string& host);
 
+// The frame reader alone over an inner stream (fuzzing).
+StreamPtr NewWsStream(StreamPtr inner, std::string leftover);
+
 }  // namespace qorv::core

@@ -190,6 +190,10 @@ class WsStream final : public Stream {
 
 }  // namespace
 
+StreamPtr NewWsStream(StreamPtr inner, std::string leftover) {
+  return std::make_unique<WsStream>(std::move(inner), std::move(leftover));
+}
+
 awaitable<Result<StreamPtr>> WsHandshake(StreamPtr inner, const WsSettings& s, const std::string& host) {
   std::string rawKey(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(rawKey.data()), 16);
