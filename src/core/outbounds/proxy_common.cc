@@ -167,6 +167,7 @@ awaitable<std::size_t> RequestStream::ReadSome(std::span<char> buf, std::error_c
       inFlight_ = false;
       done_.cancel();
       if (ec) co_return 0;
+      if (shutdownPending_) inner_->ShutdownWrite();
     }
   }
   co_return co_await inner_->ReadSome(buf, ec);
@@ -183,9 +184,10 @@ awaitable<void> RequestStream::WriteAll(std::span<const char> buf, std::error_co
 }
 
 void RequestStream::ShutdownWrite() {
-  // A header still waiting would be lost behind our FIN; the reader sends
-  // it when its grace ends, so only a stream with nothing pending closes.
-  if (header_.empty()) inner_->ShutdownWrite();
+  // A header still waiting would be lost behind our FIN: the reader sends
+  // it when its grace ends and closes our side after it.
+  if (header_.empty() && !inFlight_) inner_->ShutdownWrite();
+  else shutdownPending_ = true;
 }
 
 }  // namespace qorv::core

@@ -53,6 +53,7 @@ class RequestStream final : public Stream {
   asio::steady_timer sent_;
   asio::steady_timer done_;
   bool inFlight_ = false;
+  bool shutdownPending_ = false;
 };
 
 }  // namespace qorv::core
