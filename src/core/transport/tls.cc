@@ -68,15 +68,20 @@ class TlsStream final : public Stream {
     }
   }
 
+  // Opens every record already buffered that fits, so a download moves in
+  // buffer-sized pieces rather than one 16 KiB record per write.
   awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
+    std::size_t total = 0;
     for (;;) {
       ERR_clear_error();
-      int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+      int n = SSL_read(ssl_, buf.data() + total, static_cast<int>(std::min<std::size_t>(buf.size() - total, 1 << 30)));
       if (n > 0) {
-        ec = {};
-        co_return static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+        if (total == buf.size()) break;
+        continue;
       }
       int err = SSL_get_error(ssl_, n);
+      if (total > 0) break;  // the end or an error shows on the next call
       if (err == SSL_ERROR_ZERO_RETURN) {
         ec = asio::error::eof;
         co_return 0;
@@ -94,6 +99,8 @@ class TlsStream final : public Stream {
       co_await Fill(ec);
       if (ec) co_return 0;
     }
+    ec = {};
+    co_return total;
   }
 
   awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) override {
