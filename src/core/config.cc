@@ -268,6 +268,7 @@ Result<OutboundConfig> LoadOutbound(const Obj& o) {
     out.dnsPort = port.value_or(53);
   }
   TRY(stream, o.Object("streamSettings"));
+  if (stream.Raw()) out.streamSettings = *stream.Raw();
   TRY(sockopt, stream.Object("sockopt"));
   TRY(dialer, sockopt.String("dialerProxy"));
   TRY(sds, sockopt.String("domainStrategy", "AsIs"));

@@ -77,6 +77,9 @@ struct OutboundConfig {
   // dns outbound: where to forward queries it cannot answer
   std::string dnsAddress;
   std::uint16_t dnsPort = 0;
+  // The whole "streamSettings" member, read by the transports of the
+  // encrypted protocols (null when absent).
+  json::Value streamSettings;
   // streamSettings.sockopt
   std::string dialerProxy;
   std::string sockoptDomainStrategy;

@@ -6,6 +6,8 @@
 #include "core/dns/dns.h"
 #include "core/log.h"
 #include "core/outbounds/outbound.h"
+#include "core/outbounds/shadowsocks.h"
+#include "core/transport/transport.h"
 
 namespace qorv::core {
 namespace {
@@ -376,6 +378,21 @@ class HttpOutbound final : public Outbound {
 }  // namespace
 
 Result<OutboundPtr> MakeOutbound(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps) {
+  // The encrypted protocols and their transports.
+  if (c.protocol == "shadowsocks") return MakeShadowsocks(c, std::move(dialer), deps);
+  if (c.protocol == "trojan") return MakeTrojan(c, std::move(dialer), deps);
+  if (c.protocol == "vless") return MakeVless(c, std::move(dialer), deps);
+  if (c.protocol == "vmess") return MakeVmess(c, std::move(dialer), deps);
+  if (c.protocol == "socks" || c.protocol == "http") {
+    auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings,
+                            c.servers.empty() ? std::string() : c.servers.front().address);
+    if (!t) return std::unexpected(t.error());
+    auto d = MakeTransportDialer(*t, std::move(dialer), deps.log, c.tag, deps.connectSeconds);
+    if (!d) return std::unexpected(d.error());
+    dialer = std::move(*d);
+  } else if (auto r = CheckNoTransport(c); !r) {
+    return std::unexpected(r.error());
+  }
   if (c.protocol == "freedom") return std::make_unique<Freedom>(c, std::move(dialer), deps.dns);
   if (c.protocol == "blackhole") return std::make_unique<Blackhole>(c);
   if (c.protocol == "dns") return std::make_unique<DnsOutbound>(c, deps.dns);

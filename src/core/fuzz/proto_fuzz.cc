@@ -1,0 +1,74 @@
+// What proxy servers send back, fed to our client streams: shadowsocks
+// chunks, WebSocket frames, the vless and vmess response headers, and SOCKS
+// addresses of UDP answers. The first byte picks the reader.
+#include <cstring>
+
+#include "core/outbounds/proxy_common.h"
+#include "core/outbounds/shadowsocks.h"
+#include "core/transport/transport.h"
+
+namespace {
+using namespace qorv::core;
+
+// Hands out the input in pieces of varying size, then the end.
+class InputStream final : public Stream {
+ public:
+  InputStream(asio::any_io_executor ex, std::string_view data) : ex_(std::move(ex)), data_(data) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
+    if (at_ >= data_.size()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    std::size_t n = std::min({buf.size(), data_.size() - at_, std::size_t{1} + (at_ * 7919 % 700)});
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    ec = {};
+    co_return n;
+  }
+  awaitable<void> WriteAll(std::span<const char>, std::error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  void ShutdownWrite() override {}
+  void Close() override { at_ = data_.size(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string_view data_;
+  std::size_t at_ = 0;
+};
+
+awaitable<void> Drain(StreamPtr s) {
+  std::vector<char> buf(4096);
+  for (int i = 0; i < 100000; ++i) {
+    std::error_code ec;
+    co_await s->ReadSome(buf, ec);
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  asio::io_context io;
+  auto inner = std::make_unique<InputStream>(io.get_executor(), in);
+  StreamPtr s;
+  static const SsKey key = *MakeSsKey("aes-128-gcm", "fuzz");
+  switch (data[0] % 5) {
+    case 0: s = NewSsStream(std::move(inner), key, std::string(16, 's')); break;
+    case 1: s = NewWsStream(std::move(inner), {}); break;
+    case 2: s = NewVlessStream(std::move(inner)); break;
+    case 3: s = NewVmessStream(std::move(inner), crypto::Cipher::kAes128Gcm, std::string(16, 'k'), std::string(16, 'i'), 7); break;
+    default: {
+      Destination d;
+      GetSocksAddress(in, d);
+      return 0;
+    }
+  }
+  asio::co_spawn(io, Drain(std::move(s)), asio::detached);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,193 @@
+#include "core/outbounds/proxy_common.h"
+
+namespace qorv::core {
+namespace {
+
+constexpr auto kFirstWriteGrace = std::chrono::milliseconds(30);
+
+Error Bad(const std::string& path, const std::string& what) { return Error("invalid_config", path + ": " + what); }
+
+Result<ProxyServer> ServerFrom(const json::Value& s, const std::string& path) {
+  ProxyServer p;
+  const json::Value* a = s.Find("address");
+  if (!a || !a->IsString() || a->AsString().empty()) return std::unexpected(Bad(path + ".address", "missing"));
+  p.address = a->AsString();
+  const json::Value* port = s.Find("port");
+  std::optional<std::uint64_t> n;
+  if (port && port->IsNumber()) n = port->AsUint64();
+  if (port && port->IsString()) {
+    try {
+      n = std::stoul(port->AsString());
+    } catch (...) {
+    }
+  }
+  if (!n || *n == 0 || *n > 65535) return std::unexpected(Bad(path + ".port", "expected a port number (1-65535)"));
+  p.port = static_cast<std::uint16_t>(*n);
+  return p;
+}
+
+Result<std::string> OptionalText(const json::Value& o, const char* key, const std::string& path) {
+  const json::Value* m = o.Find(key);
+  if (!m || m->IsNull()) return std::string();
+  if (!m->IsString()) return std::unexpected(Bad(path + "." + key, "expected a string"));
+  return m->AsString();
+}
+
+}  // namespace
+
+Result<std::vector<ProxyServer>> ParseProxyServers(const json::Value& settings, bool vnext, const char* secretKey,
+                                                   const char* methodKey) {
+  std::vector<ProxyServer> out;
+  const char* listKey = vnext ? "vnext" : "servers";
+  const json::Value* list = settings.IsObject() ? settings.Find(listKey) : nullptr;
+  std::string base = std::string("settings.") + listKey;
+  if (!list || !list->IsArray() || list->AsArray().empty())
+    return std::unexpected(Bad(base, "at least one server is required"));
+  for (std::size_t i = 0; i < list->AsArray().size(); ++i) {
+    const auto& s = list->AsArray()[i];
+    std::string path = base + "[" + std::to_string(i) + "]";
+    if (!s.IsObject()) return std::unexpected(Bad(path, "expected an object"));
+    auto p = ServerFrom(s, path);
+    if (!p) return std::unexpected(p.error());
+    const json::Value* holder = &s;
+    std::string hpath = path;
+    if (vnext) {
+      const json::Value* users = s.Find("users");
+      if (!users || !users->IsArray() || users->AsArray().empty() || !users->AsArray()[0].IsObject())
+        return std::unexpected(Bad(path + ".users", "at least one user is required"));
+      holder = &users->AsArray()[0];
+      hpath = path + ".users[0]";
+    }
+    auto secret = OptionalText(*holder, secretKey, hpath);
+    if (!secret) return std::unexpected(secret.error());
+    if (secret->empty()) return std::unexpected(Bad(hpath + "." + secretKey, "missing"));
+    auto method = OptionalText(*holder, methodKey, hpath);
+    if (!method) return std::unexpected(method.error());
+    p->secret = *secret;
+    p->method = *method;
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+bool PutSocksAddress(std::string& out, const Destination& d) {
+  if (d.HasDomain()) {
+    if (d.host.size() > 255) return false;
+    out.push_back(3);
+    out.push_back(static_cast<char>(d.host.size()));
+    out += d.host;
+  } else if (d.ip && d.ip->is_v4()) {
+    out.push_back(1);
+    auto b = d.ip->to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (d.ip) {
+    out.push_back(4);
+    auto b = d.ip->to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    return false;
+  }
+  out.push_back(static_cast<char>(d.port >> 8));
+  out.push_back(static_cast<char>(d.port & 0xff));
+  return true;
+}
+
+std::size_t GetSocksAddress(std::string_view data, Destination& d) {
+  if (data.empty()) return 0;
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  std::size_t used = 0;
+  switch (u(0)) {
+    case 1: {
+      if (data.size() < 7) return 0;
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), data.data() + 1, 4);
+      d = Destination::FromEndpoint(asio::ip::address_v4(b), 0);
+      used = 5;
+      break;
+    }
+    case 4: {
+      if (data.size() < 19) return 0;
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), data.data() + 1, 16);
+      d = Destination::FromEndpoint(asio::ip::address_v6(b), 0);
+      used = 17;
+      break;
+    }
+    case 3: {
+      if (data.size() < 2) return 0;
+      std::size_t n = u(1);
+      if (n == 0 || data.size() < 2 + n + 2) return 0;
+      d = Destination::FromHost(data.substr(2, n), 0);
+      used = 2 + n;
+      break;
+    }
+    default:
+      return 0;
+  }
+  d.port = static_cast<std::uint16_t>(u(used) << 8 | u(used + 1));
+  return used + 2;
+}
+
+bool PutPortThenAddress(std::string& out, const Destination& d) {
+  out.push_back(static_cast<char>(d.port >> 8));
+  out.push_back(static_cast<char>(d.port & 0xff));
+  if (d.HasDomain()) {
+    if (d.host.size() > 255) return false;
+    out.push_back(2);
+    out.push_back(static_cast<char>(d.host.size()));
+    out += d.host;
+  } else if (d.ip && d.ip->is_v4()) {
+    out.push_back(1);
+    auto b = d.ip->to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (d.ip) {
+    out.push_back(3);
+    auto b = d.ip->to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+RequestStream::RequestStream(StreamPtr inner, std::string header)
+    : inner_(std::move(inner)), header_(std::move(header)), sent_(inner_->Executor()), done_(inner_->Executor()) {
+  sent_.expires_after(kFirstWriteGrace);
+  done_.expires_at(asio::steady_timer::time_point::max());
+}
+
+awaitable<std::size_t> RequestStream::ReadSome(std::span<char> buf, std::error_code& ec) {
+  if (!header_.empty()) {
+    co_await sent_.async_wait(kUse);
+    if (!header_.empty()) {
+      std::string h = std::move(header_);
+      header_.clear();
+      inFlight_ = true;
+      co_await inner_->WriteAll(h, ec);
+      inFlight_ = false;
+      done_.cancel();
+      if (ec) co_return 0;
+      if (shutdownPending_) inner_->ShutdownWrite();
+    }
+  }
+  co_return co_await inner_->ReadSome(buf, ec);
+}
+
+awaitable<void> RequestStream::WriteAll(std::span<const char> buf, std::error_code& ec) {
+  while (inFlight_) co_await done_.async_wait(kUse);
+  if (header_.empty()) co_return co_await inner_->WriteAll(buf, ec);
+  std::string first = std::move(header_);
+  header_.clear();
+  sent_.cancel();
+  first.append(buf.data(), buf.size());
+  co_await inner_->WriteAll(first, ec);
+}
+
+void RequestStream::ShutdownWrite() {
+  // A header still waiting would be lost behind our FIN: the reader sends
+  // it when its grace ends and closes our side after it.
+  if (header_.empty() && !inFlight_) inner_->ShutdownWrite();
+  else shutdownPending_ = true;
+}
+
+}  // namespace qorv::core

@@ -1,0 +1,489 @@
+// The encrypted outbounds against independent servers from Debian's
+// packages (ss-server, trojan, v2ray), run as black boxes on 127.0.0.1, with
+// the real core child in between: downloads checked by SHA-256, refusals,
+// certificate checks, and servers that die mid-stream.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "core/test_peers.h"
+
+namespace qorv::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+std::string P(std::uint16_t port) { return std::to_string(port); }
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kOtherUuid = "0f8b0a38-5a7a-4b8e-9d3e-6c1f2a7b9e10";
+
+// Pseudo-random bytes: the download must not compress or repeat in ways
+// that could hide a misplaced chunk.
+std::string Blob(std::size_t n) {
+  std::string b(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return b;
+}
+
+// An HTTP origin that serves one body to every request, one connection at
+// a time. send() never raises SIGPIPE, so a peer that dies only ends the
+// current answer.
+class BlobOrigin {
+ public:
+  explicit BlobOrigin(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BlobOrigin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::string head;
+      char buf[2048];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                        "\r\nConnection: close\r\n\r\n";
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      for (std::size_t off = 0; off < body_.size() && !stop_;) {
+        ssize_t n = ::send(c, body_.data() + off, std::min<std::size_t>(body_.size() - off, 1 << 16), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// UDP echo on 127.0.0.1.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One datagram through a SOCKS5 UDP association of the core; the echoed
+// payload or "" on failure or time-out.
+std::string UdpRoundTrip(std::uint16_t socksPort, std::uint16_t target, const std::string& payload) {
+  int c = Connect(socksPort);
+  if (c < 0) return "";
+  std::string rep;
+  if (!SendAll(c, std::string("\x05\x01\x00", 3)) || RecvSome(c, 2).size() != 2) return ::close(c), "";
+  if (!SendAll(c, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return ::close(c), "";
+  rep = RecvSome(c, 10);
+  if (rep.size() < 10 || rep[1] != 0) return ::close(c), "";
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, rep.data() + 4, 4);
+  std::memcpy(&relay.sin_port, rep.data() + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  d.push_back(static_cast<char>(target >> 8));
+  d.push_back(static_cast<char>(target & 0xff));
+  d += payload;
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    char buf[2048];
+    ssize_t n = ::recv(u, buf, sizeof buf, 0);
+    if (n > 10) got.assign(buf + 10, static_cast<std::size_t>(n) - 10);
+  }
+  ::close(u);
+  ::close(c);
+  return got;
+}
+
+// Sockets a process holds (listeners and connections), from /proc.
+int OpenSockets(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+struct Peers {
+  fs::path dir;
+  std::uint16_t ss[3] = {0, 0, 0};  // aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305
+  std::uint16_t trojan = 0;
+  std::uint16_t vlessTls = 0, vlessWs = 0, vmessTcp = 0, vmessWsTls = 0;
+  std::vector<std::unique_ptr<Child>> children;
+  std::string skip;
+};
+
+Peers* g = nullptr;
+const char* kCiphers[3] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+
+bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::unique_ptr<Child> Spawn(const std::string& cmd) {
+  auto c = std::make_unique<Child>();
+  if (!c->Spawn({"/bin/sh", "-c", "exec " + cmd + " >/dev/null 2>&1"}, false)) return nullptr;
+  return c;
+}
+
+class Proto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g = new Peers;
+    for (const char* p : {"ss-server", "trojan", "v2ray", "openssl", "curl"})
+      if (!HaveProgram(p)) g->skip += std::string(p) + " ";
+    if (!g->skip.empty()) return;
+    char tmpl[] = "/tmp/qorv-proto-XXXXXX";
+    g->dir = ::mkdtemp(tmpl);
+    const std::string d = g->dir.string();
+    // A private CA and a server certificate for "localhost" and 127.0.0.1.
+    bool ok = Shell("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+                  "-out ca.pem -days 2 -subj /CN=QorvTestCA >/dev/null 2>&1 && "
+                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr "
+                  "-subj /CN=localhost >/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
+                  "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                  "-extfile ext >/dev/null 2>&1 && openssl x509 -in srv.pem -outform der -out srv.der 2>/dev/null");
+    if (!ok) {
+      g->skip = "could not make test certificates";
+      return;
+    }
+    ::setenv("QORVS_CORE_EXTRA_CA_FILE", (d + "/ca.pem").c_str(), 1);
+    for (int i = 0; i < 3; ++i) {
+      g->ss[i] = FreePort();
+      g->children.push_back(Spawn("ss-server -s 127.0.0.1 -p " + P(g->ss[i]) + " -k ss-secret-" + std::to_string(i) +
+                                  " -m " + kCiphers[i] + " -u -t 5"));
+    }
+    g->trojan = FreePort();
+    std::ofstream(g->dir / "trojan.json")
+        << R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" << g->trojan
+        << R"(,"remote_addr":"127.0.0.1","remote_port":9,"password":["trojan-secret"],"log_level":2,)"
+        << R"("ssl":{"cert":")" << d << R"(/srv.pem","key":")" << d << R"(/srv.key"}})";
+    g->children.push_back(Spawn("trojan -c " + d + "/trojan.json"));
+    g->vlessTls = FreePort(), g->vlessWs = FreePort(), g->vmessTcp = FreePort(), g->vmessWsTls = FreePort();
+    std::string tls = R"("tlsSettings":{"certificates":[{"certificateFile":")" + d + R"(/srv.pem","keyFile":")" + d +
+                      R"(/srv.key"}]})";
+    std::string vless = R"("protocol":"vless","settings":{"clients":[{"id":")" + std::string(kUuid) + R"("}],"decryption":"none"})";
+    std::string vmess = R"("protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUuid) + R"(","alterId":0}]})";
+    std::ofstream(g->dir / "v2ray.json")
+        << R"({"log":{"loglevel":"none"},"inbounds":[)"
+        << R"({"listen":"127.0.0.1","port":)" << g->vlessTls << "," << vless
+        << R"(,"streamSettings":{"network":"tcp","security":"tls",)" << tls << "}},"
+        << R"({"listen":"127.0.0.1","port":)" << g->vlessWs << "," << vless
+        << R"(,"streamSettings":{"network":"ws","wsSettings":{"path":"/vl"}}},)"
+        << R"({"listen":"127.0.0.1","port":)" << g->vmessTcp << "," << vmess
+        << R"(,"streamSettings":{"network":"tcp"}},)"
+        << R"({"listen":"127.0.0.1","port":)" << g->vmessWsTls << "," << vmess
+        << R"(,"streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/vm"},)" << tls << "}}"
+        << R"(],"outbounds":[{"protocol":"freedom"}]})";
+    g->children.push_back(Spawn("v2ray -config " + d + "/v2ray.json"));
+    for (std::uint16_t port : {g->ss[0], g->ss[1], g->ss[2], g->trojan, g->vlessTls, g->vlessWs, g->vmessTcp, g->vmessWsTls})
+      if (!WaitPort(port, 5000)) g->skip = "a peer server did not start (port " + P(port) + ")";
+  }
+  static void TearDownTestSuite() {
+    if (!g) return;
+    g->children.clear();
+    if (!g->dir.empty()) fs::remove_all(g->dir);
+    ::unsetenv("QORVS_CORE_EXTRA_CA_FILE");
+    delete g;
+    g = nullptr;
+  }
+  void SetUp() override {
+    if (!g->skip.empty()) GTEST_SKIP() << "needs " << g->skip;
+  }
+
+  // A core with one SOCKS inbound (UDP on) in front of the given outbounds.
+  static std::string Config(std::uint16_t socks, const std::string& outbounds, const std::string& logPath = "") {
+    std::string log = logPath.empty() ? "" : R"("log":{"loglevel":"warning","error":")" + logPath + R"("},)";
+    return "{" + log + R"("inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":)" + P(socks) +
+           R"(,"settings":{"udp":true}}],"outbounds":[)" + outbounds + "]}";
+  }
+  static std::string Ss(int i, const std::string& password = "") {
+    return R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+           P(g->ss[i]) + R"(,"method":")" + kCiphers[i] + R"(","password":")" +
+           (password.empty() ? "ss-secret-" + std::to_string(i) : password) + R"("}]}})";
+  }
+  static std::string Trojan(const std::string& password = "trojan-secret", const std::string& tls = "{}",
+                            const std::string& extra = "") {
+    return R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"localhost","port":)" +
+           P(g->trojan) + R"(,"password":")" + password + R"("}]},"streamSettings":{"security":"tls","tlsSettings":)" +
+           tls + extra + "}}";
+  }
+  static std::string V(const std::string& proto, std::uint16_t port, const std::string& net, const std::string& sec,
+                       const std::string& id = kUuid) {
+    std::string path = proto == "vless" ? "/vl" : "/vm";
+    return R"({"tag":"proxy","protocol":")" + proto + R"(","settings":{"vnext":[{"address":"localhost","port":)" +
+           P(port) + R"(,"users":[{"id":")" + id + R"(","encryption":"none"}]}]},"streamSettings":{"network":")" + net +
+           R"(","security":")" + sec + R"(","wsSettings":{"path":")" + path + R"("}}})";
+  }
+};
+
+TEST_F(Proto, DownloadsThroughEveryProtocolArriveIntact) {
+  const std::string body = Blob(3 << 20);
+  const std::string want = Sha256Hex(body);
+  BlobOrigin origin(body);
+  const std::string url = "http://127.0.0.1:" + P(origin.Port()) + "/file";
+  struct Case {
+    std::string name, outbound;
+  };
+  const Case cases[] = {
+      {"shadowsocks aes-128-gcm", Ss(0)},
+      {"shadowsocks aes-256-gcm", Ss(1)},
+      {"shadowsocks chacha20-ietf-poly1305", Ss(2)},
+      {"trojan over tls", Trojan()},
+      {"trojan with alpn and a pinned certificate", Trojan("trojan-secret",
+           R"({"alpn":["http/1.1"],"pinnedPeerCertificateSha256":[")" + Sha256Hex([] {
+             std::ifstream f(g->dir / "srv.der", std::ios::binary);
+             return std::string(std::istreambuf_iterator<char>(f), {});
+           }()) + R"("]})")},
+      {"vless over tcp+tls", V("vless", g->vlessTls, "tcp", "tls")},
+      {"vless over websocket", V("vless", g->vlessWs, "ws", "none")},
+      {"vmess over tcp", V("vmess", g->vmessTcp, "tcp", "none")},
+      {"vmess over websocket+tls", V("vmess", g->vmessWsTls, "ws", "tls")},
+      // The evasion chain: trojan's server connection dialled through a
+      // freedom outbound that cuts the ClientHello into small records.
+      {"trojan through a fragmenting freedom", Trojan("trojan-secret", "{}", R"(,"sockopt":{"dialerProxy":"frag"})") +
+                                                 R"(,{"tag":"frag","protocol":"freedom","settings":{"fragment":{"packets":"tlshello","length":"20-40","interval":"0-1"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, c.outbound))) << core.answer;
+    std::string got = Curl({"-x", "socks5h://127.0.0.1:" + P(socks), url});
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(0, 4), "200 ");
+    EXPECT_EQ(got.size() - 4, body.size());
+    EXPECT_EQ(Sha256Hex(got.substr(4)), want);
+    EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
+TEST_F(Proto, UdpThroughShadowsocksAndTrojan) {
+  UdpEcho echo;
+  const std::string cases[] = {Ss(0), Ss(2), Trojan()};
+  for (const auto& outbound : cases) {
+    SCOPED_TRACE(outbound);
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, outbound))) << core.answer;
+    std::string payload = "datagram " + Blob(1000);
+    EXPECT_EQ(UdpRoundTrip(socks, echo.Port(), payload), payload);
+    EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
+// Wrong secrets and certificates that do not verify end the connection:
+// nothing from the origin ever reaches the client.
+TEST_F(Proto, WrongSecretsAndUntrustedServersAreRefused) {
+  BlobOrigin origin("secret body");
+  const std::string url = "http://127.0.0.1:" + P(origin.Port()) + "/";
+  struct Case {
+    std::string name, outbound;
+  };
+  const Case cases[] = {
+      {"shadowsocks wrong password", Ss(1, "not-the-password")},
+      {"trojan wrong password", Trojan("not-the-password")},
+      {"vless unknown id", V("vless", g->vlessTls, "tcp", "tls", kOtherUuid)},
+      {"vmess unknown id", V("vmess", g->vmessTcp, "tcp", "none", kOtherUuid)},
+      {"certificate for another name", Trojan("trojan-secret", R"({"serverName":"example.com"})")},
+      {"pinned digest does not match",
+       Trojan("trojan-secret", R"({"pinnedPeerCertificateSha256":[")" + std::string(64, 'a') + R"("]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, c.outbound))) << core.answer;
+    std::string got = Curl({"--max-time", "3", "-x", "socks5h://127.0.0.1:" + P(socks), url});
+    EXPECT_EQ(got.find("secret body"), std::string::npos) << got;
+    EXPECT_NE(got.substr(0, 3), "200");
+    EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
+TEST_F(Proto, UntrustedCaFailsUnlessInsecureIsAskedForAndThatIsLogged) {
+  BlobOrigin origin("hello");
+  const std::string url = "http://127.0.0.1:" + P(origin.Port()) + "/";
+  const std::string ca = std::getenv("QORVS_CORE_EXTRA_CA_FILE");
+  ::unsetenv("QORVS_CORE_EXTRA_CA_FILE");
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "allowInsecure" : "verified");
+    std::uint16_t socks = FreePort();
+    fs::path log = g->dir / (insecure ? "insecure.log" : "verified.log");
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, Trojan("trojan-secret", insecure ? R"({"allowInsecure":true})" : "{}"),
+                                  log.string())))
+        << core.answer;
+    std::string got = Curl({"-x", "socks5h://127.0.0.1:" + P(socks), url});
+    EXPECT_EQ(got == "200 hello", insecure) << got;
+    EXPECT_EQ(core.Stop(), 0);
+    std::ifstream f(log);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text.find("allowInsecure") != std::string::npos, insecure) << text;
+    EXPECT_EQ(text.find("trojan-secret"), std::string::npos) << "a secret reached the log";
+  }
+  ::setenv("QORVS_CORE_EXTRA_CA_FILE", ca.c_str(), 1);
+}
+
+// A proxy server that dies in the middle of a download: the client's
+// connection ends promptly and the core lets go of every socket.
+TEST_F(Proto, ServerDyingMidStreamEndsTheClientConnection) {
+  BlobOrigin origin(Blob(64 << 20));
+  std::uint16_t port = FreePort();
+  auto server = Spawn("ss-server -s 127.0.0.1 -p " + P(port) + " -k mid -m aes-256-gcm");
+  ASSERT_TRUE(WaitPort(port, 5000));
+  std::uint16_t socks = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(Config(socks, R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                                           P(port) + R"(,"method":"aes-256-gcm","password":"mid"}]}})")))
+      << core.answer;
+  int idle = OpenSockets(core.child.Pid());
+  int c = Connect(socks, 3000);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(SocksConnect(c, "127.0.0.1", origin.Port()));
+  ASSERT_TRUE(SendAll(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = RecvSome(c, 4096);
+  ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u);
+  server.reset();  // SIGKILL mid-stream
+  // Drain until the core ends the connection; a receive time-out (the
+  // core holding it open) is not an end. Bounded by count and time-out.
+  std::size_t total = first.size();
+  bool ended = false;
+  std::vector<char> buf(1 << 16);
+  for (int i = 0; i < 100000 && !ended; ++i) {
+    ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    ended = n == 0 || errno == ECONNRESET;
+    if (!ended) break;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(total, std::size_t{64 << 20}) << "the download cannot have completed";
+  ::close(c);
+  int fds = -1;
+  for (int i = 0; i < 50; ++i) {
+    fds = OpenSockets(core.child.Pid());
+    if (fds <= idle) break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_LE(fds, idle);
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST_F(Proto, UnsupportedSettingsFailTheBuildNamingThem) {
+  struct Case {
+    std::string outbound, named;
+  };
+  const std::string vnext = R"("settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) + R"("}]}]})";
+  const Case cases[] = {
+      {R"({"protocol":"vless",)" + vnext + R"(,"streamSettings":{"security":"reality"}})", "\"reality\""},
+      {R"({"protocol":"vless",)" + vnext + R"(,"streamSettings":{"network":"xhttp"}})", "\"xhttp\""},
+      {R"({"protocol":"vmess",)" + vnext + R"(,"streamSettings":{"network":"grpc","security":"tls"}})", "\"grpc\""},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls"}})", "hysteria"},
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) +
+           R"(","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"security":"tls"}})", "\"xtls-rprx-vision\""},
+      {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"rc4-md5","password":"p"}]}})", "\"rc4-md5\""},
+      {R"({"protocol":"trojan","settings":{"servers":[{"address":"h","port":1,"password":"p"}]}})", "tls"},
+      {R"({"protocol":"freedom","streamSettings":{"security":"tls"}})", "freedom"},
+      {R"({"protocol":"vmess",)" + vnext + R"(,"streamSettings":{"tcpSettings":{"header":{"type":"http"}}}})", "\"http\""},
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"not-a-uuid"}]}]}})", "id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outbound);
+    Child child;
+    ASSERT_TRUE(child.Spawn({CoreExe(), "--qorvs-core"}, true));
+    ASSERT_TRUE(child.Write(R"({"outbounds":[)" + c.outbound + "]}\n"));
+    child.CloseInput();
+    std::string line = child.ReadLine();
+    EXPECT_EQ(line.rfind("error build core: outbounds[0]", 0), 0u) << line;
+    EXPECT_NE(line.find(c.named), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"p\""), std::string::npos) << "the password must not be quoted";
+    EXPECT_EQ(child.Wait(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::core::testing
