@@ -23,6 +23,9 @@ if(QORV_FUZZ)
   # Clang 16 implements what libstdc++ 12's <expected> needs but still
   # announces an older concepts level, which hides std::expected.
   add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  # Asio looks for coroutines the way older clang offered them; clang 16 with
+  # libstdc++ has the standard ones.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(qorv_fuzz_all)
 endif()
