@@ -236,9 +236,11 @@ test('the locations screen lists, searches, sorts and selects', async () => {
   await page.waitForFunction(() => true);
   await page.waitForTimeout(300);
   assert.deepStrictEqual(calls.slice(before).map((c) => [c.method, c.payload]), [['selectLocation', { id: 'us' }]]);
-  const answered = await page.evaluate(() => App.call('selectLocation', { id: 'us' }).then(() => 'view', (e) => e.reason || e.code));
-  if (answered === 'view') await page.waitForSelector('.power');
-  else assert.strictEqual(await page.textContent('.toast'), 'Couldn’t complete that. Try again.');
+  // The Service knows no such location (these tiles came from the test's
+  // View), so its answer is "no_location", shown with the catalogue's text.
+  const answered = await page.evaluate(() => App.call('selectLocation', { id: 'us' }).then(() => 'view', (e) => e.code));
+  assert.strictEqual(answered, 'no_location');
+  await page.waitForFunction(() => document.querySelector('.toast') && document.querySelector('.toast').textContent === 'This location can’t be selected', null, { timeout: 5000 });
 
   // The wide layout: the dock keeps the controls, the panel lists locations.
   await page.setViewportSize({ width: 1000, height: 700 });

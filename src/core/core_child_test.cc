@@ -71,7 +71,7 @@ TEST(CoreChild, PipeProtocolAnswersAndExitCodes) {
   ::close(holder);
 }
 
-TEST(CoreChild, RunsUntilInputClosesAndUsageWithoutFlag) {
+TEST(CoreChild, RunsUntilInputCloses) {
   std::uint16_t port = FreePort();
   Core core;
   ASSERT_TRUE(core.Start(R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":)" + P(port) +
@@ -80,10 +80,8 @@ TEST(CoreChild, RunsUntilInputClosesAndUsageWithoutFlag) {
   EXPECT_TRUE(WaitPort(port));
   EXPECT_EQ(core.Stop(), 0);
   EXPECT_LT(Connect(port, 200), 0) << "listener must be gone after stop";
-
-  Child plain;
-  ASSERT_TRUE(plain.Spawn({CoreExe()}, false));
-  EXPECT_EQ(plain.Wait(), 2);
+  // Without the flag the executable is the window program; its start is the
+  // shell's tests' concern.
 }
 
 TEST(CoreChild, HostileConfigsAreRejectedWithoutCrash) {
