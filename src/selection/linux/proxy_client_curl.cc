@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -30,14 +32,11 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// State of one request, reached from libcurl's callbacks.
-struct Transfer {
-  const Token* token = nullptr;
-  const std::function<bool(const HttpResponse&)>* onHead = nullptr;
-  const std::function<bool(std::string_view)>* onData = nullptr;
-  HttpResponse response;
-  bool headDelivered = false;
-  bool stoppedByCaller = false;
+// The sockets of one easy handle. libcurl hands the close callback's data to
+// each connection when it opens it and calls it whenever that connection
+// closes, which with keep-alive is long after the request that opened it; so
+// this lives as long as the handle, not as one request.
+struct SocketBook {
   std::mutex socketsMu;
   std::set<curl_socket_t> sockets;  // guarded by socketsMu
   bool cancelled = false;           // guarded by socketsMu
@@ -49,8 +48,21 @@ struct Transfer {
   }
 };
 
+// State of one request, reached from libcurl's callbacks.
+struct Transfer {
+  const Token* token = nullptr;
+  const std::function<bool(const HttpResponse&)>* onHead = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  HttpResponse response;
+  bool headDelivered = false;
+  bool stoppedByCaller = false;
+  SocketBook* book = nullptr;
+
+  void ShutdownAll() { book->ShutdownAll(); }
+};
+
 curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(p);
+  auto* t = static_cast<SocketBook*>(p);
   curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (s == CURL_SOCKET_BAD) return s;
   std::lock_guard lock(t->socketsMu);
@@ -63,7 +75,7 @@ curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
 }
 
 int CloseSocket(void* p, curl_socket_t s) {
-  auto* t = static_cast<Transfer*>(p);
+  auto* t = static_cast<SocketBook*>(p);
   {
     std::lock_guard lock(t->socketsMu);
     t->sockets.erase(s);
@@ -202,10 +214,15 @@ class CurlProxyClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.tls.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.tls.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    t.book = BookOf(curl);
+    {
+      std::lock_guard lock(t.book->socketsMu);
+      t.book->cancelled = false;
+    }
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, t.book);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, t.book);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -262,7 +279,7 @@ class CurlProxyClient final : public HttpClient {
       std::lock_guard lock(mu_);
       idle.swap(idle_);
     }
-    for (CURL* c : idle) curl_easy_cleanup(c);
+    for (CURL* c : idle) Cleanup(c);
   }
 
  private:
@@ -278,16 +295,25 @@ class CurlProxyClient final : public HttpClient {
   }
   void GiveBack(CURL* curl, bool clean) {
     if (options_.keepAlive && clean) {
-      // The callbacks' data pointers refer to this request's stack.
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
-      curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+      // The other callbacks' data pointers refer to this request's stack.
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
       std::lock_guard lock(mu_);
       idle_.push_back(curl);
       return;
     }
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+    Cleanup(curl);
+  }
+  SocketBook* BookOf(CURL* curl) {
+    std::lock_guard lock(mu_);
+    auto& book = books_[curl];
+    if (!book) book = std::make_unique<SocketBook>();
+    return book.get();
+  }
+  // The handle's connections close (and reach its book) inside cleanup.
+  void Cleanup(CURL* curl) {
     curl_easy_cleanup(curl);
+    std::lock_guard lock(mu_);
+    books_.erase(curl);
   }
 
   const std::string proxy_;
@@ -296,6 +322,7 @@ class CurlProxyClient final : public HttpClient {
   const ProxyClientOptions options_;
   std::mutex mu_;
   std::vector<CURL*> idle_;  // guarded by mu_
+  std::map<CURL*, std::unique_ptr<SocketBook>> books_;  // guarded by mu_
 };
 
 }  // namespace
