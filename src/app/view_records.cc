@@ -88,17 +88,6 @@ Value LocationViewJson(const LocationRecord& l, int latencyMs) {
       .Take();
 }
 
-Value ToJson(const OrderRecord& o) {
-  return Writer()
-      .Put("id", o.id)
-      .Put("status", o.status)
-      .Put("ready", o.ready)
-      .Put("paymentUrl", o.paymentUrl)
-      .PutOmitEmpty("guest", o.guest)
-      .PutOmitEmpty("email", o.email)
-      .Take();
-}
-
 Value ToJson(const SpeedState& s) {
   Writer w;
   w.Put("running", s.running);

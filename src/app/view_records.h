@@ -58,12 +58,6 @@ struct LocationRecord {
   bool supported = false;
 };
 
-struct OrderRecord {
-  std::string id, status;
-  bool ready = false;
-  std::string paymentUrl, guest, email;
-};
-
 struct SpeedState {
   bool running = false;
   double progress = 0, mbps = 0;
@@ -91,7 +85,6 @@ json::Value TunnelViewJson(const TunnelState& t, const std::optional<TunnelCount
 // "daysLeft" is computed against now.
 json::Value SubscriptionViewJson(const SubscriptionRecord& s, WallTime now);
 json::Value LocationViewJson(const LocationRecord& l, int latencyMs);
-json::Value ToJson(const OrderRecord& o);
 json::Value ToJson(const SpeedState& s);
 json::Value ToJson(const UpdateAdvice& u);
 json::Value ToJson(const GeoDataState& g);
