@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "api/transport.h"
+
 namespace qorv::api::netx {
 namespace {
 
@@ -54,6 +56,35 @@ bool IsIPLiteral(const std::string& host) {
     return h.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
   }
   return IsIPv4(h);
+}
+
+Result<void> DialTCP(const Token& token, const std::string& host, int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (port <= 0 || port > 65535) return Fail(kTransportFailed, "dial " + host + ": bad port");
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  std::vector<std::string> addresses;
+  if (IsIPLiteral(bare)) {
+    addresses.push_back(bare);
+  } else {
+    // The look-up counts against the same time-out as the connection.
+    CancelSource lookup = CancelSource::WithTimeout(token, timeout);
+    auto found = CurrentResolver()->LookupHost(lookup.GetToken(), bare);
+    if (!found) {
+      if (token.Cancelled()) return Fail(kCancelled, "dial " + host + ": cancelled");
+      if (std::chrono::steady_clock::now() >= deadline) return Fail(kTimedOut, "dial " + host + ": timed out");
+      return std::unexpected(found.error());
+    }
+    addresses = std::move(*found);
+  }
+  Error last(kTransportFailed, "dial " + host + ": no address");
+  for (const auto& address : addresses) {
+    auto r = ConnectAddress(token, address, port, deadline);
+    if (r) return {};
+    last = r.error();
+    if (last.Code() == kCancelled || last.Code() == kTimedOut) break;
+  }
+  return std::unexpected(last);
 }
 
 }  // namespace qorv::api::netx

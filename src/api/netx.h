@@ -7,6 +7,7 @@
 // firewall-active flag at each call.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +42,16 @@ std::shared_ptr<Resolver> SystemResolver();
 
 // True when host is an IPv4 or IPv6 literal (no look-up needed).
 bool IsIPLiteral(const std::string& host);
+
+// Opens a TCP connection to host:port and closes it at once: what reaching a
+// server costs. A name resolves through CurrentResolver(); its addresses are
+// tried in order while the time-out (and the token) allow. Codes: those of
+// the resolver, "timed_out", "cancelled", "transport_failed".
+Result<void> DialTCP(const Token& token, const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// The platform's single connection attempt to a numeric address, ended by
+// the deadline or the token.
+Result<void> ConnectAddress(const Token& token, const std::string& address, int port,
+                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qorv::api::netx

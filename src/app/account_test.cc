@@ -1,7 +1,15 @@
 // The account side of the Service against the service double over HTTPS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,8 +161,10 @@ TEST_F(AccountTest, EmailCodeSignInWithRateLimitAndWrongCode) {
   const std::string access = service_->Store().AccessToken();
   const std::string refresh = service_->Store().RefreshToken();
   ASSERT_FALSE(access.empty());
+  ASSERT_TRUE(Call("setLogLevel", R"({"level":"debug"})"));
   service_->Log().Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "request failed with " + access);
   const std::string log = AppLog();
+  ASSERT_NE(log.find("request failed with"), std::string::npos) << "the log wrote nothing to check";
   const std::string view = service_->View().Dump();
   for (const std::string& secret : {access, refresh, code, std::string("pw-Secret-1")}) {
     EXPECT_EQ(view.find(secret), std::string::npos);
@@ -378,6 +388,30 @@ TEST_F(AccountTest, LogoutDuringALoadDoesNotBringTheAccountBack) {
   EXPECT_TRUE(!cache || cache->Find("subscriptions")->Size() == 0);
 }
 
+TEST_F(AccountTest, TokensRotatedByARefreshAreMaskedInTheLog) {
+  const std::string email = NewAccount();
+  MakeOnline();
+  ASSERT_TRUE(Call("setLogLevel", R"({"level":"debug"})"));
+  SignInWithPassword(email);
+  const std::string firstAccess = service_->Store().AccessToken();
+  ASSERT_TRUE(double_->Control("POST", "expire-access"));
+  ASSERT_TRUE(Call("refresh"));
+  ASSERT_TRUE(WaitView([&](const json::Value& v) {
+    return Loaded(v) && service_->Store().AccessToken() != firstAccess;
+  }));
+  const std::string access = service_->Store().AccessToken();
+  const std::string refresh = service_->Store().RefreshToken();
+  service_->Log().Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "after refresh " + access + " " + refresh);
+  // A later start knows the stored session's tokens before it writes anything.
+  MakeOnline();
+  service_->Log().Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "after start " + access + " " + refresh);
+  const std::string log = AppLog();
+  ASSERT_NE(log.find("after refresh"), std::string::npos) << log;
+  ASSERT_NE(log.find("after start"), std::string::npos);
+  EXPECT_EQ(log.find(access), std::string::npos);
+  EXPECT_EQ(log.find(refresh), std::string::npos);
+}
+
 TEST_F(AccountTest, SessionLostDuringARefreshResetsTheAccount) {
   const std::string email = NewAccount();
   MakeOnline();
@@ -484,6 +518,68 @@ TEST_F(AccountTest, LocationsFromTheConfigurationWhenTheServiceHasNoList) {
   SignInWithPassword(email);
   const json::Value v = service_->View();
   EXPECT_GE(v.Find("locations")->Size(), 1u);
+  EXPECT_GE(double_->CountRequests("subscriptions/" + v.Find("subscriptionId")->AsString() + "/config"), 1);
+}
+
+// A TCP port on 127.0.0.1 whose connections the kernel completes (listening)
+// or refuses (bound, never listening); closed with the object.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        (listening && ::listen(fd_, 16) != 0)) {
+      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(AccountTest, LatencyOfEachLocationsFirstServer) {
+  LoopbackPort up(true), refused(false);
+  json::Value nodes = json::Value::MakeObject();
+  json::Value list = json::Value::MakeArray();
+  list.Push("id=up,name=Up,code=NL,host=127.0.0.1,port=" + std::to_string(up.Port()));
+  list.Push("id=refused,name=Refused,code=DE,host=127.0.0.1,port=" + std::to_string(refused.Port()));
+  // A name: resolved first, then its addresses tried in order (localhost may
+  // give ::1, where nothing listens, before 127.0.0.1).
+  list.Push("id=named,name=Named,code=FI,host=localhost,port=" + std::to_string(up.Port()));
+  nodes.Set("nodes", list);
+  ASSERT_TRUE(double_->Control("POST", "nodes", nodes));
+  struct Restore {
+    ~Restore() { (void)double_->Control("DELETE", "nodes"); }
+  } restore;
+
+  const std::string email = NewAccount();
+  MakeOnline();
+  SignInWithPassword(email);
+  auto latencyOf = [](const json::Value& v, const std::string& id) -> std::optional<std::int64_t> {
+    for (const auto& l : v.Find("locations")->AsArray()) {
+      if (l.Find("id")->AsString() == id) return l.Find("latencyMs")->AsInt64();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(latencyOf(service_->View(), "up"), 0) << "not measured yet";
+
+  auto answered = Call("measureLatency");
+  ASSERT_TRUE(answered) << userError(answered.error()).code;
+  ASSERT_TRUE(WaitView([&](const json::Value& v) {
+    return !v.Find("measuringLatency")->AsBool() && latencyOf(v, "up").value_or(0) != 0 &&
+           latencyOf(v, "refused").value_or(0) != 0 && latencyOf(v, "named").value_or(0) != 0;
+  }, 15s)) << service_->View().Find("locations")->Dump();
+  const json::Value v = service_->View();
+  EXPECT_GE(latencyOf(v, "up").value_or(0), 1);
+  EXPECT_EQ(latencyOf(v, "refused"), -1);
+  EXPECT_GE(latencyOf(v, "named").value_or(0), 1);
   EXPECT_GE(double_->CountRequests("subscriptions/" + v.Find("subscriptionId")->AsString() + "/config"), 1);
 }
 
@@ -619,21 +715,38 @@ TEST_F(AccountTest, TvApproval) {
   EXPECT_EQ(CodeOf("tvApprove", R"({"code":"ABCD-EFGH","subscriptionId":""})"), "bad_request");
   EXPECT_EQ(double_->CountRequests("auth/tv/ABCDEFGH"), 0);
 
-  json::Value pairing = json::Value::MakeObject();
-  pairing.Set("path", "auth/tv/ABCDEFGH");
-  pairing.Set("status", 200);
-  json::Value body = json::Value::MakeObject();
-  body.Set("user_code", "ABCDEFGH");
-  body.Set("device_model", "Living room TV");
-  body.Set("expires_in", 300);
-  pairing.Set("json", body);
-  ASSERT_TRUE(double_->AddFault(pairing));
-  auto info = Call("tvInfo", R"({"code":"abcd-efgh"})");
+  json::Value model = json::Value::MakeObject();
+  model.Set("device_model", "Living room TV");
+  auto made = double_->Control("POST", "tv", model);
+  ASSERT_TRUE(made);
+  const std::string code = made->Find("user_code")->AsString();
+  ASSERT_EQ(code.size(), 8u);
+  // The TV shows the code in two halves; people type it in any case.
+  std::string typed = code.substr(0, 4) + "-" + code.substr(4);
+  std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto info = Call("tvInfo", R"({"code":")" + typed + R"("})");
   ASSERT_TRUE(info) << userError(info.error()).code;
   EXPECT_EQ((*info)->Find("device_model")->AsString(), "Living room TV");
-  EXPECT_EQ(double_->CountRequests("auth/tv/ABCDEFGH"), 1);
-  // The double knows no such code: the service's 404 reads as an expired code.
-  EXPECT_EQ(CodeOf("tvApprove", R"({"code":"ABCD EFGH","subscriptionId":")" + sub + R"("})"), "tv_code_expired");
+  EXPECT_EQ((*info)->Find("user_code")->AsString(), code);
+  EXPECT_EQ(double_->CountRequests("auth/tv/" + code), 1);
+
+  EXPECT_FALSE(Call("tvApprove", R"({"code":")" + typed + R"(","subscriptionId":"not-mine"})"))
+      << "another account's subscription";
+  ASSERT_TRUE(Call("tvApprove", R"({"code":")" + code.substr(0, 4) + " " + code.substr(4) +
+                                    R"(","subscriptionId":")" + sub + R"("})"));
+  auto pairings = double_->Control("GET", "tv");
+  ASSERT_TRUE(pairings);
+  bool approved = false;
+  for (const json::Value& p : pairings->Find("pairings")->AsArray()) {
+    if (p.Find("user_code")->AsString() != code) continue;
+    const json::Value* a = p.Find("approved");
+    approved = a && a->IsObject() && a->Find("subscription_id")->AsString() == sub;
+  }
+  EXPECT_TRUE(approved) << pairings->Dump();
+  // A well-formed code the service does not know reads as an expired one.
+  const std::string unknown = code == "ABCDEFGH" ? "HGFEDCBA" : "ABCDEFGH";
+  EXPECT_EQ(CodeOf("tvApprove", R"({"code":")" + unknown + R"(","subscriptionId":")" + sub + R"("})"),
+            "tv_code_expired");
 }
 
 TEST_F(AccountTest, LinkAndDeleteAccount) {

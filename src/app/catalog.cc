@@ -1,9 +1,15 @@
 // Subscriptions, locations and location configurations of the account.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <thread>
 
 #include "app/service.h"
 #include "base/json_record.h"
 #include "base/time_text.h"
+#include "api/netx.h"
+#include "coreconf/coreconf.h"
 
 namespace qorv::app {
 namespace {
@@ -15,6 +21,33 @@ std::string ConfigKey(const std::string& subscriptionId, const std::string& loca
 }
 
 bool IsAuto(const std::string& id) { return id.empty() || id == "auto"; }
+
+constexpr auto kLatencyDeadline = std::chrono::seconds(40);
+constexpr auto kLatencyDial = std::chrono::seconds(5);
+constexpr std::size_t kLatencyDialers = 5;
+
+struct Endpoint {
+  std::string locationId, host;
+  int port = 0;
+};
+
+// "host:port" or "[v6]:port" as the configuration builder gives it.
+std::optional<Endpoint> SplitEndpoint(const std::string& locationId, const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return Endpoint{locationId, host, port};
+}
 
 }  // namespace
 
@@ -195,6 +228,67 @@ bool Service::offlineUsable(const Error& e, const api::TunnelConfig& config) con
   if (code != "no_network" && code != "server_unreachable" && code != "server_failure") return false;
   auto until = ParseRfc3339(config.validUntil);
   return until && *until > clock_.Now();
+}
+
+Result<void> Service::measureLatency() {
+  const std::uint64_t epoch = epoch_;
+  {
+    std::lock_guard lock(mu_);
+    if (measuring_ || (tunnel_.status != "disconnected" && tunnel_.status != "error")) return {};
+    measuring_ = true;
+  }
+  changed();
+  struct Finish {
+    Service* s;
+    ~Finish() {
+      {
+        std::lock_guard lock(s->mu_);
+        s->measuring_ = false;
+      }
+      s->changed();
+    }
+  } finish{this};
+
+  const std::string subscriptionId = store_->Settings().subscriptionId;
+  if (subscriptionId.empty()) return {};
+  auto deadline = CancelSource::WithTimeout(lifetimeToken_, kLatencyDeadline);
+  const Token token = deadline.GetToken();
+  auto config = fetchConfig(token, subscriptionId, "");
+  if (!config) return std::unexpected(config.error());
+
+  std::deque<Endpoint> pending;
+  for (const auto& location : api::SupportedConfigLocations(&*config)) {
+    if (auto e = SplitEndpoint(location.id, coreconf::NodeEndpointOf(location.coreConfig))) pending.push_back(*e);
+  }
+  // A fixed set of dialers working through the list keeps at most this many
+  // connections in flight however long the list is.
+  std::mutex queueMu;
+  auto work = [&] {
+    for (;;) {
+      Endpoint e;
+      {
+        std::lock_guard lock(queueMu);
+        if (pending.empty()) return;
+        e = std::move(pending.front());
+        pending.pop_front();
+      }
+      // Real elapsed time: this is a measurement of the network, not of the
+      // Service's clock.
+      const auto started = std::chrono::steady_clock::now();
+      auto dialed = api::netx::DialTCP(token, e.host, e.port, kLatencyDial);
+      int ms = -1;
+      if (dialed) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        ms = static_cast<int>(std::clamp<std::int64_t>(spent, 1, std::numeric_limits<int>::max()));
+      }
+      std::lock_guard lock(mu_);
+      if (epoch_ == epoch) latency_[e.locationId] = ms;
+    }
+  };
+  std::vector<std::thread> dialers;
+  for (std::size_t i = 0; i < std::min(kLatencyDialers, pending.size()); ++i) dialers.emplace_back(work);
+  for (auto& t : dialers) t.join();
+  return {};
 }
 
 }  // namespace qorv::app

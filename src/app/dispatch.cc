@@ -133,7 +133,11 @@ void Service::registerHandlers() {
   });
   add.operator()<Id>("selectSubscription", [this](const Token&, const Id& a) { return selectSubscription(a.id); });
   add.operator()<Id>("selectLocation", [this](const Token&, const Id& a) { return selectLocation(a.id); });
-  later.operator()<None>("measureLatency");
+  add.operator()<None>("measureLatency", [this, view](const Token&, const None&) {
+    // The outcome arrives with the View; a failure only ends the measurement.
+    spawn([this] { (void)measureLatency(); });
+    return view();
+  });
   add.operator()<None>("acceptDisclosure", [storeSetting](const Token&, const None&) {
     return storeSetting([](store::Settings& s) { s.disclosureAccepted = true; });
   });

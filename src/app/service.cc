@@ -4,6 +4,48 @@
 #include "base/time_text.h"
 
 namespace qorv::app {
+namespace {
+
+// The store's tokens as the client sees them. Every session saved, first or
+// rotated by a refresh, is known to the log before any line could carry it;
+// the tokens it replaces are forgotten so the list stays as short as the
+// session is long (lines written earlier were masked when written).
+class LoggedTokens final : public store::TokenStore {
+ public:
+  LoggedTokens(store::TokenStore& inner, tunnellog::Log& log) : inner_(inner), log_(log) {
+    log_.AddSecret(inner_.AccessToken());
+    log_.AddSecret(inner_.RefreshToken());
+  }
+  std::string InstallationID() const override { return inner_.InstallationID(); }
+  std::string AccessToken() const override { return inner_.AccessToken(); }
+  std::string RefreshToken() const override { return inner_.RefreshToken(); }
+  Result<void> SaveSession(const store::Session& session) override {
+    return noted(session, [&] { return inner_.SaveSession(session); });
+  }
+  Result<void> SaveSessionIfCurrent(const std::string& expectedRefresh, const store::Session& session) override {
+    return noted(session, [&] { return inner_.SaveSessionIfCurrent(expectedRefresh, session); });
+  }
+  Result<void> ClearSession() override { return inner_.ClearSession(); }
+
+ private:
+  template <typename Save>
+  Result<void> noted(const store::Session& session, Save save) {
+    log_.AddSecret(session.accessToken);
+    log_.AddSecret(session.refreshToken);
+    const std::string oldAccess = inner_.AccessToken(), oldRefresh = inner_.RefreshToken();
+    auto r = save();
+    if (r) {
+      if (oldAccess != session.accessToken) log_.ForgetSecret(oldAccess);
+      if (oldRefresh != session.refreshToken) log_.ForgetSecret(oldRefresh);
+    }
+    return r;
+  }
+
+  store::TokenStore& inner_;
+  tunnellog::Log& log_;
+};
+
+}  // namespace
 
 UserError userError(const Error& e) {
   if (const Error* u = e.FindDomain(ErrorDomain::kUser)) return {u->Code(), u->Reason()};
@@ -41,7 +83,8 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
   }
   // A program without a usable service address still runs (settings, logs);
   // its account commands answer with the reason instead.
-  auto client = api::Client::New(*s->store_, {.transport = s->opts_.Transport, .clock = s->opts_.clock}, s->opts_.API);
+  s->tokens_ = std::make_unique<LoggedTokens>(*s->store_, *s->log_);
+  auto client = api::Client::New(*s->tokens_, {.transport = s->opts_.Transport, .clock = s->opts_.clock}, s->opts_.API);
   if (client) {
     s->client_ = std::move(*client);
     std::weak_ptr<Service> weak = s;

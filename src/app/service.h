@@ -105,6 +105,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // stand in while the service is unreachable.
   Result<api::TunnelConfig> fetchConfig(const Token& token, const std::string& subscriptionId,
                                         const std::string& locationId);
+  // Measures the TCP connect time of each supported location's first server
+  // on this thread; does nothing while one runs or a tunnel is up. The
+  // outcome shows in the View's latencies.
+  Result<void> measureLatency();
 
  private:
   explicit Service(Options options, std::unique_ptr<store::Store> store);
@@ -202,6 +206,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<tunnellog::Log> log_;
   std::shared_ptr<sysinfo::System> system_;
   std::map<std::string, Handler, std::less<>> handlers_;  // filled by New, read-only afterwards
+  std::unique_ptr<store::TokenStore> tokens_;  // the store seen through the log's secrets
   std::unique_ptr<api::Client> client_;  // null when the service address is unusable
   Error clientError_{"not_configured"};
   Pacing pacing_;

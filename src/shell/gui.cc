@@ -19,6 +19,7 @@
 #include "shell/single_instance.h"
 #include "shell/webview_host.h"
 #include "sysinfo/sysinfo.h"
+#include "tunnel/tunnel.h"
 
 namespace qorv::shell {
 namespace {
@@ -55,16 +56,9 @@ int RunGui(int argc, char** argv) {
   }
   if (!*lock) return 0;  // the running instance has our arguments
 
-  const entry::BuildValues& build = entry::ThisBuild();
   const auto system = sysinfo::NewSystem();
-  app::Options o;
-  o.Version = build.version;
-  o.DataDir = entry::DataDir();
-  o.API = entry::ClientConfig(build);
-  // The process engine joins here once it exists; until then "connect"
-  // answers that the tunnel cannot start.
-  o.Device = {system->DeviceModel(), system->OSVersion()};
-  o.Language = system->Language();
+  // The tunnel's core runs as a child of this same executable ("--qorvs-core").
+  app::Options o = entry::BaseOptions(std::make_shared<tunnel::ProcessEngine>(), system.get());
   o.OpenURL = OpenURL;
   o.Autostart = autostart;
   o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "api/testing/double_process.h"
 #include "core/test_peers.h"
 #include "probe_double/probe_double.h"
 #include "tunnel/tunnel.h"
@@ -174,6 +175,21 @@ TEST_F(ThroughCore, SpeedTestThroughTheCore) {
   auto failed = engine.SpeedTest(Token(), probe, nullptr);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "speed test http 404");
+}
+
+// The service double's own speed-test endpoint, as the program's default
+// points at the service host.
+TEST_F(ThroughCore, SpeedTestAgainstTheServiceDouble) {
+  auto service = api::testing::DoubleProcess::Start();
+  ASSERT_TRUE(service) << service.error().Text();
+  engine.SpeedURL = (*service)->BaseURL() + "speedtest";
+  engine.ProbeTLS = selection::TlsConfig{(*service)->CaFile()};
+  std::int64_t last = 0;
+  auto r = engine.SpeedTest(Token(), probe, [&](std::int64_t got) { last = got; });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Bytes, 5'000'000);
+  EXPECT_EQ(last, 5'000'000);
+  EXPECT_EQ((*service)->CountRequests("speedtest"), 4);
 }
 
 // Race: three candidates in one race core. The nodes are socks proxies on

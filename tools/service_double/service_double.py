@@ -41,6 +41,8 @@ from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 API_PREFIX = "/v1/mobile/"
+TV_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+SPEEDTEST_MAX = 200 * 1000 * 1000
 EMAIL_RE = re.compile(r"^[^@\s]+@[^@\s]+\.[^@\s]+$")
 
 
@@ -116,6 +118,7 @@ class State:
         self.requests = []        # request log (bounded)
         self.faults = []
         self.nodes = self.parse_nodes(args.node)
+        self.initial_nodes = self.nodes
         self.plans = [
             {"id": "plan-month", "code": "month", "name": "Month", "description": "30 days",
              "price_minor": 29900, "currency": "RUB", "duration_minutes": 0, "duration_days": 30,
@@ -649,12 +652,21 @@ def handle_control(method, path, query, body):
             st.oidc_codes[o["code"]] = body["transaction_id"]
             return 200, {}
         if method == "POST" and path == "tv":
-            code = "%04d-%04d" % (secrets.randbelow(10000), secrets.randbelow(10000))
+            code = "".join(secrets.choice(TV_ALPHABET) for _ in range(8))
             st.tv[code] = {"user_code": code, "device_model": body.get("device_model", "TV"),
                            "expires": now() + 600, "approved": None}
             return 200, {"user_code": code}
         if method == "GET" and path == "tv":
             return 200, {"pairings": list(st.tv.values())}
+        if method == "POST" and path == "nodes":
+            specs = body.get("nodes")
+            if not isinstance(specs, list) or not specs or not all(isinstance(x, str) for x in specs):
+                raise ApiError(400, "nodes_required")
+            st.nodes = State.parse_nodes(specs)
+            return 200, {"nodes": len(st.nodes)}
+        if method == "DELETE" and path == "nodes":
+            st.nodes = st.initial_nodes
+            return 200, {}
         if method == "GET" and path == "diagnostics":
             return 200, {"diagnostics": st.diagnostics, "auto_events": list(st.auto_events.values())}
         if method == "POST" and path == "direct":
@@ -712,6 +724,22 @@ class Handler(BaseHTTPRequestHandler):
     def send_json(self, status, value, extra=None, content_type="application/json"):
         data = b"" if value is None else json.dumps(value).encode()
         self.send_raw(status, data, content_type if value is not None else None, extra)
+
+    def send_speedtest(self, text):
+        """The speed-test endpoint: exactly the asked number of bytes, streamed."""
+        if not text.isdigit() or int(text) > SPEEDTEST_MAX:
+            return self.send_json(400, {"error": "bytes must be 0..%d" % SPEEDTEST_MAX, "code": "bad_request"})
+        left = int(text)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Length", str(left))
+        self.end_headers()
+        chunk = bytes(65536)
+        while left > 0:
+            n = min(left, len(chunk))
+            self.wfile.write(chunk[:n])
+            left -= n
 
     def send_raw(self, status, data, content_type, extra=None):
         self.send_response(status)
@@ -774,6 +802,8 @@ class Handler(BaseHTTPRequestHandler):
 
         if path is None:
             return self.send_raw(404, b"<html><body>not here</body></html>", "text/html")
+        if path == "speedtest" and self.command == "GET":
+            return self.send_speedtest(query.get("bytes", ""))
         try:
             body = {}
             if raw:
