@@ -1,7 +1,14 @@
-// The system's resolver (Winsock). getaddrinfo cannot be interrupted, so it runs on a
+// The system's resolver. getaddrinfo cannot be interrupted, so it runs on a
 // thread of its own and the caller waits only as long as its token allows.
+// Winsock offers the same calls, so one file serves both systems.
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
 
 #include <condition_variable>
 #include <mutex>
@@ -20,18 +27,29 @@ struct Lookup {
   Result<std::vector<std::string>> result = std::vector<std::string>{};
 };
 
+std::string LookupFailure(int rc) {
+#ifdef _WIN32
+  // gai_strerror is not thread-safe on Windows.
+  return "error " + std::to_string(rc);
+#else
+  return gai_strerror(rc);
+#endif
+}
+
 Result<std::vector<std::string>> Resolve(const std::string& host) {
+#ifdef _WIN32
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   if (!started) return Fail(kResolveFailed, "lookup " + host + ": Winsock unavailable");
+#endif
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail(kResolveFailed, std::string("lookup ") + host + ": " + std::to_string(rc));
+  if (rc != 0) return Fail(kResolveFailed, "lookup " + host + ": " + LookupFailure(rc));
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};
