@@ -26,34 +26,9 @@ tunnellog::Filter MakeFilter(const std::string& source, bool important, const st
   return f;
 }
 
-struct LocalParts {
-  std::tm tm{};
-  long offset = 0;  // seconds east of UTC
-};
-
-LocalParts Local(WallTime t) {
-  LocalParts p;
-  const std::time_t tt = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm utc{};
-#ifdef _WIN32
-  localtime_s(&p.tm, &tt);
-  gmtime_s(&utc, &tt);
-#else
-  localtime_r(&tt, &p.tm);
-  gmtime_r(&tt, &utc);
-#endif
-  auto secs = [](const std::tm& x) {
-    auto d = std::chrono::sys_days{std::chrono::year{x.tm_year + 1900} / (x.tm_mon + 1) / x.tm_mday};
-    return d.time_since_epoch().count() * 86400L + x.tm_hour * 3600L + x.tm_min * 60L + x.tm_sec;
-  };
-  p.offset = secs(p.tm) - secs(utc);
-  return p;
-}
-
 // "2026-12-15 09:09:21 +03:00"
 std::string HeaderTime(WallTime t) {
-  const LocalParts p = Local(t);
+  const LocalTime p = ToLocal(t);
   const long a = p.offset < 0 ? -p.offset : p.offset;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld:%02ld", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
@@ -63,7 +38,7 @@ std::string HeaderTime(WallTime t) {
 
 // "20261215-090921"
 std::string FileStamp(WallTime t) {
-  const LocalParts p = Local(t);
+  const LocalTime p = ToLocal(t);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
                 p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
@@ -139,7 +114,7 @@ CommandResult Service::logs(const std::string& source, bool important, const std
 std::string Service::renderLine(const tunnellog::Line& line) const {
   std::string when(26, ' ');
   if (line.time != WallTime{}) {
-    const LocalParts p = Local(line.time);
+    const LocalTime p = ToLocal(line.time);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(line.time.time_since_epoch()).count() %
                         1'000'000;
     char buf[64];
@@ -205,7 +180,7 @@ std::string Service::supportReport() {
   Item(out, "windows", opts_.Device.OSVersion);
   Item(out, "model", opts_.Device.Model);
   {
-    const LocalParts p = Local(now);
+    const LocalTime p = ToLocal(now);
     char zone[64] = {};
     std::strftime(zone, sizeof zone, "%Z", &p.tm);
     const long a = p.offset < 0 ? -p.offset : p.offset;

@@ -32,21 +32,9 @@ Civil ToCivil(WallTime t) {
                static_cast<long>((rest - secs).count())};
 }
 
-// The local zone's offset from UTC at t, in seconds, from the C library's
-// broken-down times (the portable way without a time-zone database).
-long LocalOffsetSeconds(WallTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm local{}, utc{};
-#ifdef _WIN32
-  if (localtime_s(&local, &tt) != 0 || gmtime_s(&utc, &tt) != 0) return 0;
-#else
-  if (localtime_r(&tt, &local) == nullptr || gmtime_r(&tt, &utc) == nullptr) return 0;
-#endif
-  auto toSeconds = [](const std::tm& x) {
-    auto d = std::chrono::sys_days{std::chrono::year{x.tm_year + 1900} / (x.tm_mon + 1) / x.tm_mday};
-    return d.time_since_epoch().count() * 86400L + x.tm_hour * 3600L + x.tm_min * 60L + x.tm_sec;
-  };
-  return toSeconds(local) - toSeconds(utc);
+std::int64_t CivilSeconds(const std::tm& x) {
+  auto d = std::chrono::sys_days{std::chrono::year{x.tm_year + 1900} / (x.tm_mon + 1) / x.tm_mday};
+  return d.time_since_epoch().count() * std::int64_t{86400} + x.tm_hour * 3600L + x.tm_min * 60L + x.tm_sec;
 }
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -61,6 +49,22 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
+// The offset comes from the C library's broken-down times: the portable way
+// without a time-zone database.
+LocalTime ToLocal(WallTime t) {
+  LocalTime out;
+  const std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm utc{};
+#ifdef _WIN32
+  if (localtime_s(&out.tm, &tt) != 0 || gmtime_s(&utc, &tt) != 0) return out;
+#else
+  if (localtime_r(&tt, &out.tm) == nullptr || gmtime_r(&tt, &utc) == nullptr) return out;
+#endif
+  out.offset = static_cast<long>(CivilSeconds(out.tm) - CivilSeconds(utc));
+  return out;
+}
+
 std::string FormatUtc(WallTime t) {
   if (t == WallTime{}) return std::string(kZeroText);
   Civil c = ToCivil(t);
@@ -71,7 +75,7 @@ std::string FormatUtc(WallTime t) {
 
 std::string FormatLocalNano(WallTime t) {
   if (t == WallTime{}) return std::string(kZeroText);
-  const long offset = LocalOffsetSeconds(t);
+  const long offset = ToLocal(t).offset;
   Civil c = ToCivil(t + seconds(offset));
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,

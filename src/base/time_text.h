@@ -1,6 +1,7 @@
 // RFC 3339 time text.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ std::string FormatLocalNano(WallTime t);
 // offset). "0001-01-01T00:00:00Z" gives the unset time. Years outside what
 // WallTime can hold (1678..2261) give "invalid_time".
 Result<WallTime> ParseRfc3339(std::string_view text);
+// The machine's wall-clock reading of t: broken-down local time and the
+// zone's offset east of UTC in seconds (0 when the C library cannot tell).
+struct LocalTime {
+  std::tm tm{};
+  long offset = 0;
+};
+LocalTime ToLocal(WallTime t);
 // Unix milliseconds, as progress marks carry them.
 std::int64_t UnixMillis(WallTime t);
 
