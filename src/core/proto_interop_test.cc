@@ -142,39 +142,51 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// One datagram through a SOCKS5 UDP association of the core; the echoed
-// payload or "" on failure or time-out.
-std::string UdpRoundTrip(std::uint16_t socksPort, std::uint16_t target, const std::string& payload) {
-  int c = Connect(socksPort);
-  if (c < 0) return "";
-  std::string rep;
-  if (!SendAll(c, std::string("\x05\x01\x00", 3)) || RecvSome(c, 2).size() != 2) return ::close(c), "";
-  if (!SendAll(c, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return ::close(c), "";
-  rep = RecvSome(c, 10);
-  if (rep.size() < 10 || rep[1] != 0) return ::close(c), "";
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, rep.data() + 4, 4);
-  std::memcpy(&relay.sin_port, rep.data() + 8, 2);
-  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{3, 0};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-  d.push_back(static_cast<char>(target >> 8));
-  d.push_back(static_cast<char>(target & 0xff));
-  d += payload;
-  std::string got;
-  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
-    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    char buf[2048];
-    ssize_t n = ::recv(u, buf, sizeof buf, 0);
-    if (n > 10) got.assign(buf + 10, static_cast<std::size_t>(n) - 10);
+// A SOCKS5 UDP association with the core; RoundTrip sends one datagram to
+// an echo on 127.0.0.1 and gives the echoed payload ("" on failure or
+// time-out, or when the answer names another sender).
+class UdpAssociation {
+ public:
+  explicit UdpAssociation(std::uint16_t socksPort) {
+    c_ = Connect(socksPort);
+    if (c_ < 0) return;
+    if (!SendAll(c_, std::string("\x05\x01\x00", 3)) || RecvSome(c_, 2).size() != 2) return;
+    if (!SendAll(c_, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return;
+    std::string rep = RecvSome(c_, 10);
+    if (rep.size() < 10 || rep[1] != 0) return;
+    relay_.sin_family = AF_INET;
+    std::memcpy(&relay_.sin_addr, rep.data() + 4, 4);
+    std::memcpy(&relay_.sin_port, rep.data() + 8, 2);
+    if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{3, 0};
+    ::setsockopt(u_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ::close(u);
-  ::close(c);
-  return got;
-}
+  ~UdpAssociation() {
+    if (u_ >= 0) ::close(u_);
+    if (c_ >= 0) ::close(c_);
+  }
+  std::string RoundTrip(std::uint16_t target, const std::string& payload) {
+    if (u_ < 0) return "";
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d.push_back(static_cast<char>(target >> 8));
+    d.push_back(static_cast<char>(target & 0xff));
+    d += payload;
+    std::string got;
+    for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+      ::sendto(u_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+      char buf[4096];
+      ssize_t n = ::recv(u_, buf, sizeof buf, 0);
+      // A late answer to an earlier attempt is as good as a fresh one.
+      if (n > 10 && std::memcmp(buf, d.data(), 10) == 0) got.assign(buf + 10, static_cast<std::size_t>(n) - 10);
+    }
+    return got;
+  }
+
+ private:
+  int c_ = -1, u_ = -1;
+  sockaddr_in relay_{};
+};
 
 // Sockets a process holds (listeners and connections), from /proc.
 int OpenSockets(int pid) {
@@ -289,12 +301,25 @@ class Proto : public ::testing::Test {
            P(g->trojan) + R"(,"password":")" + password + R"("}]},"streamSettings":{"security":"tls","tlsSettings":)" +
            tls + extra + "}}";
   }
+  // A vless or vmess outbound; vmessSecurity is the user's "security".
   static std::string V(const std::string& proto, std::uint16_t port, const std::string& net, const std::string& sec,
-                       const std::string& id = kUuid) {
+                       const std::string& id = kUuid, const std::string& vmessSecurity = "") {
+    return VServers(proto, {port}, net, sec, id, vmessSecurity);
+  }
+  // The same with one "vnext" entry per port, in order.
+  static std::string VServers(const std::string& proto, const std::vector<std::uint16_t>& ports, const std::string& net,
+                              const std::string& sec, const std::string& id = kUuid,
+                              const std::string& vmessSecurity = "") {
     std::string path = proto == "vless" ? "/vl" : "/vm";
-    return R"({"tag":"proxy","protocol":")" + proto + R"(","settings":{"vnext":[{"address":"localhost","port":)" +
-           P(port) + R"(,"users":[{"id":")" + id + R"(","encryption":"none"}]}]},"streamSettings":{"network":")" + net +
-           R"(","security":")" + sec + R"(","wsSettings":{"path":")" + path + R"("}}})";
+    std::string user = R"({"id":")" + id + R"(","encryption":"none")" +
+                       (vmessSecurity.empty() ? "" : R"(,"security":")" + vmessSecurity + "\"") + "}";
+    std::string vnext;
+    for (std::uint16_t port : ports)
+      vnext += (vnext.empty() ? "" : ",") + std::string(R"({"address":"localhost","port":)") + P(port) +
+               R"(,"users":[)" + user + "]}";
+    return R"({"tag":"proxy","protocol":")" + proto + R"(","settings":{"vnext":[)" + vnext +
+           R"(]},"streamSettings":{"network":")" + net + R"(","security":")" + sec + R"(","wsSettings":{"path":")" +
+           path + R"("}}})";
   }
 };
 
@@ -320,6 +345,13 @@ TEST_F(Proto, DownloadsThroughEveryProtocolArriveIntact) {
       {"vless over websocket", V("vless", g->vlessWs, "ws", "none")},
       {"vmess over tcp", V("vmess", g->vmessTcp, "tcp", "none")},
       {"vmess over websocket+tls", V("vmess", g->vmessWsTls, "ws", "tls")},
+      {"vmess chacha20-poly1305", V("vmess", g->vmessTcp, "tcp", "none", kUuid, "chacha20-poly1305")},
+      {"vmess security none", V("vmess", g->vmessWsTls, "ws", "tls", kUuid, "none")},
+      {"vmess security zero", V("vmess", g->vmessWsTls, "ws", "tls", kUuid, "zero")},
+      {"vmess security auto", V("vmess", g->vmessTcp, "tcp", "none", kUuid, "auto")},
+      // Later "vnext" entries stand in when the earlier ones do not answer.
+      {"vless whose first server is down", VServers("vless", {FreePort(), g->vlessTls}, "tcp", "tls")},
+      {"vmess whose first server is down", VServers("vmess", {FreePort(), g->vmessTcp}, "tcp", "none")},
       // The evasion chain: trojan's server connection dialled through a
       // freedom outbound that cuts the ClientHello into small records.
       {"trojan through a fragmenting freedom", Trojan("trojan-secret", "{}", R"(,"sockopt":{"dialerProxy":"frag"})") +
@@ -339,16 +371,32 @@ TEST_F(Proto, DownloadsThroughEveryProtocolArriveIntact) {
   }
 }
 
-TEST_F(Proto, UdpThroughShadowsocksAndTrojan) {
+TEST_F(Proto, UdpThroughEveryProtocol) {
   UdpEcho echo;
-  const std::string cases[] = {Ss(0), Ss(2), Trojan()};
+  UdpEcho echo2;
+  const std::string cases[] = {
+      Ss(0),
+      Ss(2),
+      Trojan(),
+      V("vless", g->vlessTls, "tcp", "tls"),
+      V("vless", g->vlessWs, "ws", "none"),
+      V("vmess", g->vmessTcp, "tcp", "none"),
+      V("vmess", g->vmessWsTls, "ws", "tls"),
+      V("vmess", g->vmessTcp, "tcp", "none", kUuid, "none"),
+  };
   for (const auto& outbound : cases) {
     SCOPED_TRACE(outbound);
     std::uint16_t socks = FreePort();
     Core core;
     ASSERT_TRUE(core.Start(Config(socks, outbound))) << core.answer;
-    std::string payload = "datagram " + Blob(1000);
-    EXPECT_EQ(UdpRoundTrip(socks, echo.Port(), payload), payload);
+    // Two destinations and several datagrams each: one association carries
+    // them all and every answer names the peer that sent it.
+    UdpAssociation a(socks);
+    for (int round = 0; round < 2; ++round) {
+      std::string payload = "datagram " + std::to_string(round) + " " + Blob(1000 + round * 300);
+      EXPECT_EQ(a.RoundTrip(echo.Port(), payload), payload);
+      EXPECT_EQ(a.RoundTrip(echo2.Port(), "second " + payload), "second " + payload);
+    }
     EXPECT_EQ(core.Stop(), 0);
   }
 }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 0: s = NewSsStream(std::move(inner), key, std::string(16, 's')); break;
     case 1: s = NewWsStream(std::move(inner), {}); break;
     case 2: s = NewVlessStream(std::move(inner)); break;
-    case 3: s = NewVmessStream(std::move(inner), crypto::Cipher::kAes128Gcm, std::string(16, 'k'), std::string(16, 'i'), 7); break;
+    case 3: s = NewVmessStream(std::move(inner), VmessBody::kAes128Gcm, std::string(16, 'k'), std::string(16, 'i'), 7); break;
     default: {
       Destination d;
       GetSocksAddress(in, d);

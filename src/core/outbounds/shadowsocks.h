@@ -21,7 +21,10 @@ Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> d
 // what a peer sends can be fuzzed without a server.
 StreamPtr NewSsStream(StreamPtr inner, const SsKey& key, std::string salt);
 StreamPtr NewVlessStream(StreamPtr inner);
-StreamPtr NewVmessStream(StreamPtr inner, crypto::Cipher c, const std::string& key16, const std::string& iv16,
+// How a vmess body travels: sealed chunks under the "security" cipher, plain
+// chunks ("none"), or the bare stream ("zero").
+enum class VmessBody : unsigned char { kAes128Gcm, kChacha20Poly1305, kPlainChunks, kRaw };
+StreamPtr NewVmessStream(StreamPtr inner, VmessBody body, const std::string& key16, const std::string& iv16,
                          unsigned char respV);
 
 // Stream settings on outbounds that do not speak through a transport
