@@ -166,12 +166,19 @@ class UdpAssociation {
     if (u_ >= 0) ::close(u_);
     if (c_ >= 0) ::close(c_);
   }
+  // One datagram, no wait for an answer.
+  void Send(std::uint16_t target, const std::string& payload) {
+    if (u_ < 0) return;
+    std::string d = Header(target) + payload;
+    ::sendto(u_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+  }
+  void CloseControl() {
+    if (c_ >= 0) ::close(c_);
+    c_ = -1;
+  }
   std::string RoundTrip(std::uint16_t target, const std::string& payload) {
     if (u_ < 0) return "";
-    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-    d.push_back(static_cast<char>(target >> 8));
-    d.push_back(static_cast<char>(target & 0xff));
-    d += payload;
+    std::string d = Header(target) + payload;
     std::string got;
     for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
       ::sendto(u_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
@@ -184,6 +191,12 @@ class UdpAssociation {
   }
 
  private:
+  static std::string Header(std::uint16_t target) {
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d.push_back(static_cast<char>(target >> 8));
+    d.push_back(static_cast<char>(target & 0xff));
+    return d;
+  }
   int c_ = -1, u_ = -1;
   sockaddr_in relay_{};
 };
@@ -394,10 +407,45 @@ TEST_F(Proto, UdpThroughEveryProtocol) {
     UdpAssociation a(socks);
     for (int round = 0; round < 2; ++round) {
       std::string payload = "datagram " + std::to_string(round) + " " + Blob(1000 + round * 300);
-      EXPECT_EQ(a.RoundTrip(echo.Port(), payload), payload);
-      EXPECT_EQ(a.RoundTrip(echo2.Port(), "second " + payload), "second " + payload);
+      std::string got = a.RoundTrip(echo.Port(), payload);
+      EXPECT_TRUE(got == payload) << "round " << round << ": " << got.size() << " bytes back";
+      got = a.RoundTrip(echo2.Port(), "second " + payload);
+      EXPECT_TRUE(got == "second " + payload) << "round " << round << ", second peer: " << got.size() << " bytes back";
     }
     EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
+// Stopping the core while datagrams flow in both directions through every
+// kind of UDP carrier: the core ends cleanly (exit 0, no abort), whether the
+// association is still open or its control connection just went away.
+TEST_F(Proto, StoppingTheCoreWhileUdpFlowsEndsCleanly) {
+  UdpEcho echo;
+  const std::string cases[] = {Ss(1), Trojan(), V("vless", g->vlessTls, "tcp", "tls"),
+                               V("vmess", g->vmessWsTls, "ws", "tls")};
+  for (const auto& outbound : cases) {
+    for (bool dropControl : {false, true}) {
+      SCOPED_TRACE(outbound + (dropControl ? " (control closed first)" : ""));
+      std::uint16_t socks = FreePort();
+      Core core;
+      ASSERT_TRUE(core.Start(Config(socks, outbound))) << core.answer;
+      auto a = std::make_unique<UdpAssociation>(socks);
+      ASSERT_EQ(a->RoundTrip(echo.Port(), "warm-up"), "warm-up");
+      std::atomic<bool> stop{false};
+      const std::string datagram = Blob(1200);
+      std::thread flood([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 20; ++i) a->Send(echo.Port(), datagram);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (dropControl) a->CloseControl();
+      EXPECT_EQ(core.Stop(), 0);
+      stop = true;
+      flood.join();
+    }
   }
 }
 
