@@ -364,6 +364,10 @@ TEST_F(Proto, DownloadsThroughEveryProtocolArriveIntact) {
       {"vmess security auto", V("vmess", g->vmessTcp, "tcp", "none", kUuid, "auto")},
       // Later "vnext" entries stand in when the earlier ones do not answer.
       {"vless whose first server is down", VServers("vless", {FreePort(), g->vlessTls}, "tcp", "tls")},
+      {"trojan whose first server is down",
+       R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"localhost","port":)" + P(FreePort()) +
+           R"(,"password":"x"},{"address":"localhost","port":)" + P(g->trojan) +
+           R"(,"password":"trojan-secret"}]},"streamSettings":{"security":"tls"}})"},
       {"vmess whose first server is down", VServers("vmess", {FreePort(), g->vmessTcp}, "tcp", "none")},
       // The evasion chain: trojan's server connection dialled through a
       // freedom outbound that cuts the ClientHello into small records.
