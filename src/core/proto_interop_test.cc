@@ -570,6 +570,11 @@ TEST_F(Proto, UnsupportedSettingsFailTheBuildNamingThem) {
       {R"({"protocol":"freedom","streamSettings":{"security":"tls"}})", "freedom"},
       {R"({"protocol":"vmess",)" + vnext + R"(,"streamSettings":{"tcpSettings":{"header":{"type":"http"}}}})", "\"http\""},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"not-a-uuid"}]}]}})", "id"},
+      {R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) +
+           R"(","security":"aes-128-cfb"}]}]}})", "\"aes-128-cfb\""},
+      // A fallback entry is checked as strictly as the first one.
+      {R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) +
+           R"("}]},{"address":"h2","port":2,"users":[{"id":"x","security":"none"}]}]}})", "vnext[1].users[0].id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);
