@@ -2,6 +2,9 @@
 // instance (never per connection).
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
+
 #include "core/crypto/aead.h"
 #include "core/outbounds/outbound.h"
 
@@ -26,6 +29,9 @@ StreamPtr NewVlessStream(StreamPtr inner);
 enum class VmessBody : unsigned char { kAes128Gcm, kChacha20Poly1305, kPlainChunks, kRaw };
 StreamPtr NewVmessStream(StreamPtr inner, VmessBody body, const std::string& key16, const std::string& iv16,
                          unsigned char respV);
+
+// The nested-HMAC key derivation of the vmess AEAD headers.
+std::string VmessKdf(std::string_view key, std::initializer_list<std::string_view> path);
 
 // Stream settings on outbounds that do not speak through a transport
 // (freedom, blackhole, dns) must not ask for one we would silently skip.
