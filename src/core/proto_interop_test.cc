@@ -142,39 +142,64 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// One datagram through a SOCKS5 UDP association of the core; the echoed
-// payload or "" on failure or time-out.
-std::string UdpRoundTrip(std::uint16_t socksPort, std::uint16_t target, const std::string& payload) {
-  int c = Connect(socksPort);
-  if (c < 0) return "";
-  std::string rep;
-  if (!SendAll(c, std::string("\x05\x01\x00", 3)) || RecvSome(c, 2).size() != 2) return ::close(c), "";
-  if (!SendAll(c, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return ::close(c), "";
-  rep = RecvSome(c, 10);
-  if (rep.size() < 10 || rep[1] != 0) return ::close(c), "";
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, rep.data() + 4, 4);
-  std::memcpy(&relay.sin_port, rep.data() + 8, 2);
-  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{3, 0};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-  d.push_back(static_cast<char>(target >> 8));
-  d.push_back(static_cast<char>(target & 0xff));
-  d += payload;
-  std::string got;
-  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
-    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    char buf[2048];
-    ssize_t n = ::recv(u, buf, sizeof buf, 0);
-    if (n > 10) got.assign(buf + 10, static_cast<std::size_t>(n) - 10);
+// A SOCKS5 UDP association with the core; RoundTrip sends one datagram to
+// an echo on 127.0.0.1 and gives the echoed payload ("" on failure or
+// time-out, or when the answer names another sender).
+class UdpAssociation {
+ public:
+  explicit UdpAssociation(std::uint16_t socksPort) {
+    c_ = Connect(socksPort);
+    if (c_ < 0) return;
+    if (!SendAll(c_, std::string("\x05\x01\x00", 3)) || RecvSome(c_, 2).size() != 2) return;
+    if (!SendAll(c_, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return;
+    std::string rep = RecvSome(c_, 10);
+    if (rep.size() < 10 || rep[1] != 0) return;
+    relay_.sin_family = AF_INET;
+    std::memcpy(&relay_.sin_addr, rep.data() + 4, 4);
+    std::memcpy(&relay_.sin_port, rep.data() + 8, 2);
+    if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{3, 0};
+    ::setsockopt(u_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ::close(u);
-  ::close(c);
-  return got;
-}
+  ~UdpAssociation() {
+    if (u_ >= 0) ::close(u_);
+    if (c_ >= 0) ::close(c_);
+  }
+  // One datagram, no wait for an answer.
+  void Send(std::uint16_t target, const std::string& payload) {
+    if (u_ < 0) return;
+    std::string d = Header(target) + payload;
+    ::sendto(u_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+  }
+  void CloseControl() {
+    if (c_ >= 0) ::close(c_);
+    c_ = -1;
+  }
+  std::string RoundTrip(std::uint16_t target, const std::string& payload) {
+    if (u_ < 0) return "";
+    std::string d = Header(target) + payload;
+    std::string got;
+    for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+      ::sendto(u_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+      char buf[4096];
+      ssize_t n = ::recv(u_, buf, sizeof buf, 0);
+      // A late answer to an earlier attempt is as good as a fresh one.
+      if (n > 10 && std::memcmp(buf, d.data(), 10) == 0) got.assign(buf + 10, static_cast<std::size_t>(n) - 10);
+    }
+    return got;
+  }
+
+ private:
+  static std::string Header(std::uint16_t target) {
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d.push_back(static_cast<char>(target >> 8));
+    d.push_back(static_cast<char>(target & 0xff));
+    return d;
+  }
+  int c_ = -1, u_ = -1;
+  sockaddr_in relay_{};
+};
 
 // Sockets a process holds (listeners and connections), from /proc.
 int OpenSockets(int pid) {
@@ -289,12 +314,25 @@ class Proto : public ::testing::Test {
            P(g->trojan) + R"(,"password":")" + password + R"("}]},"streamSettings":{"security":"tls","tlsSettings":)" +
            tls + extra + "}}";
   }
+  // A vless or vmess outbound; vmessSecurity is the user's "security".
   static std::string V(const std::string& proto, std::uint16_t port, const std::string& net, const std::string& sec,
-                       const std::string& id = kUuid) {
+                       const std::string& id = kUuid, const std::string& vmessSecurity = "") {
+    return VServers(proto, {port}, net, sec, id, vmessSecurity);
+  }
+  // The same with one "vnext" entry per port, in order.
+  static std::string VServers(const std::string& proto, const std::vector<std::uint16_t>& ports, const std::string& net,
+                              const std::string& sec, const std::string& id = kUuid,
+                              const std::string& vmessSecurity = "") {
     std::string path = proto == "vless" ? "/vl" : "/vm";
-    return R"({"tag":"proxy","protocol":")" + proto + R"(","settings":{"vnext":[{"address":"localhost","port":)" +
-           P(port) + R"(,"users":[{"id":")" + id + R"(","encryption":"none"}]}]},"streamSettings":{"network":")" + net +
-           R"(","security":")" + sec + R"(","wsSettings":{"path":")" + path + R"("}}})";
+    std::string user = R"({"id":")" + id + R"(","encryption":"none")" +
+                       (vmessSecurity.empty() ? "" : R"(,"security":")" + vmessSecurity + "\"") + "}";
+    std::string vnext;
+    for (std::uint16_t port : ports)
+      vnext += (vnext.empty() ? "" : ",") + std::string(R"({"address":"localhost","port":)") + P(port) +
+               R"(,"users":[)" + user + "]}";
+    return R"({"tag":"proxy","protocol":")" + proto + R"(","settings":{"vnext":[)" + vnext +
+           R"(]},"streamSettings":{"network":")" + net + R"(","security":")" + sec + R"(","wsSettings":{"path":")" +
+           path + R"("}}})";
   }
 };
 
@@ -320,6 +358,17 @@ TEST_F(Proto, DownloadsThroughEveryProtocolArriveIntact) {
       {"vless over websocket", V("vless", g->vlessWs, "ws", "none")},
       {"vmess over tcp", V("vmess", g->vmessTcp, "tcp", "none")},
       {"vmess over websocket+tls", V("vmess", g->vmessWsTls, "ws", "tls")},
+      {"vmess chacha20-poly1305", V("vmess", g->vmessTcp, "tcp", "none", kUuid, "chacha20-poly1305")},
+      {"vmess security none", V("vmess", g->vmessWsTls, "ws", "tls", kUuid, "none")},
+      {"vmess security zero", V("vmess", g->vmessWsTls, "ws", "tls", kUuid, "zero")},
+      {"vmess security auto", V("vmess", g->vmessTcp, "tcp", "none", kUuid, "auto")},
+      // Later "vnext" entries stand in when the earlier ones do not answer.
+      {"vless whose first server is down", VServers("vless", {FreePort(), g->vlessTls}, "tcp", "tls")},
+      {"trojan whose first server is down",
+       R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"localhost","port":)" + P(FreePort()) +
+           R"(,"password":"x"},{"address":"localhost","port":)" + P(g->trojan) +
+           R"(,"password":"trojan-secret"}]},"streamSettings":{"security":"tls"}})"},
+      {"vmess whose first server is down", VServers("vmess", {FreePort(), g->vmessTcp}, "tcp", "none")},
       // The evasion chain: trojan's server connection dialled through a
       // freedom outbound that cuts the ClientHello into small records.
       {"trojan through a fragmenting freedom", Trojan("trojan-secret", "{}", R"(,"sockopt":{"dialerProxy":"frag"})") +
@@ -339,17 +388,68 @@ TEST_F(Proto, DownloadsThroughEveryProtocolArriveIntact) {
   }
 }
 
-TEST_F(Proto, UdpThroughShadowsocksAndTrojan) {
+TEST_F(Proto, UdpThroughEveryProtocol) {
   UdpEcho echo;
-  const std::string cases[] = {Ss(0), Ss(2), Trojan()};
+  UdpEcho echo2;
+  const std::string cases[] = {
+      Ss(0),
+      Ss(2),
+      Trojan(),
+      V("vless", g->vlessTls, "tcp", "tls"),
+      V("vless", g->vlessWs, "ws", "none"),
+      V("vmess", g->vmessTcp, "tcp", "none"),
+      V("vmess", g->vmessWsTls, "ws", "tls"),
+      V("vmess", g->vmessTcp, "tcp", "none", kUuid, "none"),
+  };
   for (const auto& outbound : cases) {
     SCOPED_TRACE(outbound);
     std::uint16_t socks = FreePort();
     Core core;
     ASSERT_TRUE(core.Start(Config(socks, outbound))) << core.answer;
-    std::string payload = "datagram " + Blob(1000);
-    EXPECT_EQ(UdpRoundTrip(socks, echo.Port(), payload), payload);
+    // Two destinations and several datagrams each: one association carries
+    // them all and every answer names the peer that sent it.
+    UdpAssociation a(socks);
+    for (int round = 0; round < 2; ++round) {
+      std::string payload = "datagram " + std::to_string(round) + " " + Blob(1000 + round * 300);
+      std::string got = a.RoundTrip(echo.Port(), payload);
+      EXPECT_TRUE(got == payload) << "round " << round << ": " << got.size() << " bytes back";
+      got = a.RoundTrip(echo2.Port(), "second " + payload);
+      EXPECT_TRUE(got == "second " + payload) << "round " << round << ", second peer: " << got.size() << " bytes back";
+    }
     EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
+// Stopping the core while datagrams flow in both directions through every
+// kind of UDP carrier: the core ends cleanly (exit 0, no abort), whether the
+// association is still open or its control connection just went away.
+TEST_F(Proto, StoppingTheCoreWhileUdpFlowsEndsCleanly) {
+  UdpEcho echo;
+  const std::string cases[] = {Ss(1), Trojan(), V("vless", g->vlessTls, "tcp", "tls"),
+                               V("vmess", g->vmessWsTls, "ws", "tls")};
+  for (const auto& outbound : cases) {
+    for (bool dropControl : {false, true}) {
+      SCOPED_TRACE(outbound + (dropControl ? " (control closed first)" : ""));
+      std::uint16_t socks = FreePort();
+      Core core;
+      ASSERT_TRUE(core.Start(Config(socks, outbound))) << core.answer;
+      auto a = std::make_unique<UdpAssociation>(socks);
+      ASSERT_EQ(a->RoundTrip(echo.Port(), "warm-up"), "warm-up");
+      std::atomic<bool> stop{false};
+      const std::string datagram = Blob(1200);
+      std::thread flood([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 20; ++i) a->Send(echo.Port(), datagram);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (dropControl) a->CloseControl();
+      EXPECT_EQ(core.Stop(), 0);
+      stop = true;
+      flood.join();
+    }
   }
 }
 
@@ -470,6 +570,11 @@ TEST_F(Proto, UnsupportedSettingsFailTheBuildNamingThem) {
       {R"({"protocol":"freedom","streamSettings":{"security":"tls"}})", "freedom"},
       {R"({"protocol":"vmess",)" + vnext + R"(,"streamSettings":{"tcpSettings":{"header":{"type":"http"}}}})", "\"http\""},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":"not-a-uuid"}]}]}})", "id"},
+      {R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) +
+           R"(","security":"aes-128-cfb"}]}]}})", "\"aes-128-cfb\""},
+      // A fallback entry is checked as strictly as the first one.
+      {R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) +
+           R"("}]},{"address":"h2","port":2,"users":[{"id":"x","security":"none"}]}]}})", "vnext[1].users[0].id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);

@@ -1,5 +1,7 @@
 #include "core/outbounds/proxy_common.h"
 
+#include <cstring>
+
 namespace qorv::core {
 namespace {
 
@@ -188,6 +190,178 @@ void RequestStream::ShutdownWrite() {
   // it when its grace ends and closes our side after it.
   if (header_.empty() && !inFlight_) inner_->ShutdownWrite();
   else shutdownPending_ = true;
+}
+
+}  // namespace qorv::core
+
+namespace qorv::core {
+
+std::string SharedServerAddress(const std::vector<ProxyServer>& servers) {
+  for (const auto& s : servers)
+    if (s.address != servers.front().address) return {};
+  return servers.empty() ? std::string() : servers.front().address;
+}
+
+awaitable<Result<DialedServer>> DialInOrder(Dialer& dialer, asio::any_io_executor ex,
+                                            const std::vector<ProxyServer>& servers, const std::string& what) {
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto s = co_await dialer.Dial(ex, Destination::FromHost(servers[i].address, servers[i].port));
+    if (s) co_return DialedServer{std::move(*s), i};
+    last = s.error();
+  }
+  co_return Fail(Error::Wrap(what, last ? *last : Error("proxy_failed", "no server")));
+}
+
+namespace {
+
+constexpr std::size_t kMaxFlows = 64;      // destinations one association may reach
+constexpr std::size_t kMaxQueued = 256;    // datagrams waiting for Receive
+
+std::string FlowKey(const Destination& d) { return d.Text(); }
+
+}  // namespace
+
+struct PerDestinationPacketConn::State {
+  struct Flow {
+    Destination dst;
+    // Shared with the reader and with a write in flight, so a flow that ends
+    // under a pending write does not take the stream from under it.
+    std::shared_ptr<Stream> stream;  // null while dialling
+  };
+  explicit State(asio::any_io_executor ex) : wake(ex) { wake.expires_at(asio::steady_timer::time_point::max()); }
+  asio::steady_timer wake;
+  std::deque<std::pair<Destination, std::string>> ready;
+  std::map<std::string, Flow> flows;
+  bool closed = false;
+  Opener open;
+  bool lengthPrefixed = false;
+  std::size_t maxDatagram = 65535;
+
+  void Push(const Destination& from, std::string data) {
+    if (ready.size() >= kMaxQueued) return;  // a slow reader loses datagrams, as UDP would
+    ready.emplace_back(from, std::move(data));
+    wake.cancel();
+  }
+};
+
+namespace {
+
+// Reads datagrams off one flow's stream until it ends; the flow then goes
+// away so the next datagram to that destination opens a new stream.
+awaitable<void> ReadFlow(std::shared_ptr<PerDestinationPacketConn::State> st, std::string key) {
+  std::string in;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto it = st->flows.find(key);
+    if (st->closed || it == st->flows.end() || !it->second.stream) break;
+    std::shared_ptr<Stream> s = it->second.stream;
+    Destination from = it->second.dst;
+    std::error_code ec;
+    std::size_t n = co_await s->ReadSome(buf, ec);
+    if (ec) break;
+    if (!st->lengthPrefixed) {
+      st->Push(from, std::string(buf.data(), n));
+      continue;
+    }
+    in.append(buf.data(), n);
+    std::size_t at = 0;
+    while (in.size() - at >= 2) {
+      std::size_t len = static_cast<unsigned char>(in[at]) << 8 | static_cast<unsigned char>(in[at + 1]);
+      if (in.size() - at < 2 + len) break;
+      st->Push(from, in.substr(at + 2, len));
+      at += 2 + len;
+    }
+    in.erase(0, at);
+  }
+  auto it = st->flows.find(key);
+  if (it != st->flows.end() && it->second.stream) {
+    it->second.stream->Close();
+    st->flows.erase(it);
+  }
+}
+
+}  // namespace
+
+PerDestinationPacketConn::PerDestinationPacketConn(asio::any_io_executor ex, Opener open, bool lengthPrefixed,
+                                                   std::size_t maxDatagram)
+    : state_(std::make_shared<State>(ex)) {
+  state_->open = std::move(open);
+  state_->lengthPrefixed = lengthPrefixed;
+  state_->maxDatagram = maxDatagram;
+}
+
+awaitable<void> PerDestinationPacketConn::Send(const Destination& to, std::span<const char> data, std::error_code& ec) {
+  auto st = state_;
+  ec = {};
+  if (st->closed) {
+    ec = asio::error::operation_aborted;
+    co_return;
+  }
+  if (data.size() > st->maxDatagram || (!to.HasDomain() && !to.ip)) {
+    ec = std::make_error_code(std::errc::message_size);
+    co_return;
+  }
+  // An empty datagram has no encoding where an empty chunk ends the stream.
+  if (data.empty() && !st->lengthPrefixed) co_return;
+  std::string key = FlowKey(to);
+  auto it = st->flows.find(key);
+  if (it == st->flows.end()) {
+    if (st->flows.size() >= kMaxFlows) co_return;  // dropped, as a full NAT table would
+    st->flows.emplace(key, State::Flow{to, nullptr});
+    auto s = co_await st->open(st->wake.get_executor(), to);
+    it = st->flows.find(key);
+    if (!s || st->closed || it == st->flows.end()) {
+      if (it != st->flows.end()) st->flows.erase(it);
+      if (s) (*s)->Close();
+      ec = s ? asio::error::operation_aborted : std::make_error_code(std::errc::connection_refused);
+      co_return;
+    }
+    it->second.stream = std::shared_ptr<Stream>(std::move(*s));
+    asio::co_spawn(st->wake.get_executor(), ReadFlow(st, key), asio::detached);
+  } else if (!it->second.stream) {
+    co_return;  // still dialling: the datagram is dropped rather than queued without bound
+  }
+  std::shared_ptr<Stream> s = it->second.stream;
+  if (st->lengthPrefixed) {
+    std::string out;
+    out.reserve(2 + data.size());
+    out.push_back(static_cast<char>(data.size() >> 8));
+    out.push_back(static_cast<char>(data.size() & 0xff));
+    out.append(data.data(), data.size());
+    co_await s->WriteAll(out, ec);
+  } else {
+    co_await s->WriteAll(data, ec);
+  }
+}
+
+awaitable<std::size_t> PerDestinationPacketConn::Receive(std::span<char> buf, Destination& from, std::error_code& ec) {
+  auto st = state_;
+  while (st->ready.empty()) {
+    if (st->closed) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    co_await st->wake.async_wait(kUse);
+    st->wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto [d, data] = std::move(st->ready.front());
+  st->ready.pop_front();
+  from = d;
+  std::size_t n = std::min(buf.size(), data.size());
+  std::memcpy(buf.data(), data.data(), n);
+  ec = {};
+  co_return n;
+}
+
+void PerDestinationPacketConn::Close() {
+  if (state_->closed) return;
+  state_->closed = true;
+  // Readers see their streams fail and drop them; the state stays until the
+  // last reader is gone.
+  for (auto& [k, f] : state_->flows)
+    if (f.stream) f.stream->Close();
+  state_->wake.cancel();
 }
 
 }  // namespace qorv::core

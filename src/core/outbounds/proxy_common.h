@@ -3,6 +3,10 @@
 // stream that sends a request header together with the first payload.
 #pragma once
 
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,21 @@ struct ProxyServer {
 // secretKey names the member that holds the password or id.
 Result<std::vector<ProxyServer>> ParseProxyServers(const json::Value& settings, bool vnext, const char* secretKey,
                                                    const char* methodKey);
+
+// The name TLS checks when the config names none: the servers' address when
+// they all share one; empty otherwise, so each connection checks the name of
+// the server it reached.
+std::string SharedServerAddress(const std::vector<ProxyServer>& servers);
+
+// Dials the servers in order until one answers (connect and transport
+// handshake); gives the stream and the index of the server that took it.
+// Later entries are fallbacks, never used while an earlier one answers.
+struct DialedServer {
+  StreamPtr stream;
+  std::size_t index = 0;
+};
+awaitable<Result<DialedServer>> DialInOrder(Dialer& dialer, asio::any_io_executor ex,
+                                            const std::vector<ProxyServer>& servers, const std::string& what);
 
 // SOCKS-style address: 1 = IPv4, 3 = name, 4 = IPv6, then the port
 // (shadowsocks and trojan).
@@ -54,6 +73,29 @@ class RequestStream final : public Stream {
   asio::steady_timer done_;
   bool inFlight_ = false;
   bool shutdownPending_ = false;
+};
+
+// Datagrams over protocols that bind one stream to one destination (vless,
+// vmess): a stream per destination, opened by the first datagram to it.
+// Streams read on their own; what they bring waits in one queue for
+// Receive. The queue and the streams live in a shared state the readers
+// keep alive, so a reader that wakes after Close finds valid memory.
+class PerDestinationPacketConn final : public PacketConn {
+ public:
+  using Opener = std::function<awaitable<Result<StreamPtr>>(asio::any_io_executor, Destination)>;
+  // lengthPrefixed: each datagram travels as a 2-byte big-endian length and
+  // the bytes; otherwise the stream keeps datagram bounds itself (one read
+  // gives one datagram) and maxDatagram bounds what one write may carry.
+  PerDestinationPacketConn(asio::any_io_executor ex, Opener open, bool lengthPrefixed, std::size_t maxDatagram);
+  ~PerDestinationPacketConn() override { Close(); }
+  awaitable<void> Send(const Destination& to, std::span<const char> data, std::error_code& ec) override;
+  awaitable<std::size_t> Receive(std::span<char> buf, Destination& from, std::error_code& ec) override;
+  void Close() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qorv::core

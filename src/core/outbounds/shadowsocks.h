@@ -2,6 +2,9 @@
 // instance (never per connection).
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
+
 #include "core/crypto/aead.h"
 #include "core/outbounds/outbound.h"
 
@@ -21,8 +24,14 @@ Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> d
 // what a peer sends can be fuzzed without a server.
 StreamPtr NewSsStream(StreamPtr inner, const SsKey& key, std::string salt);
 StreamPtr NewVlessStream(StreamPtr inner);
-StreamPtr NewVmessStream(StreamPtr inner, crypto::Cipher c, const std::string& key16, const std::string& iv16,
+// How a vmess body travels: sealed chunks under the "security" cipher, plain
+// chunks ("none"), or the bare stream ("zero").
+enum class VmessBody : unsigned char { kAes128Gcm, kChacha20Poly1305, kPlainChunks, kRaw };
+StreamPtr NewVmessStream(StreamPtr inner, VmessBody body, const std::string& key16, const std::string& iv16,
                          unsigned char respV);
+
+// The nested-HMAC key derivation of the vmess AEAD headers.
+std::string VmessKdf(std::string_view key, std::initializer_list<std::string_view> path);
 
 // Stream settings on outbounds that do not speak through a transport
 // (freedom, blackhole, dns) must not ask for one we would silently skip.

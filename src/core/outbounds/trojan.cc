@@ -27,8 +27,9 @@ std::string Request(const std::string& auth, char cmd, const Destination& dst) {
 // destination goes into the request.
 class TrojanPacketConn final : public PacketConn {
  public:
-  TrojanPacketConn(asio::any_io_executor ex, Dialer* dialer, Destination server, std::string auth)
-      : dialer_(dialer), server_(std::move(server)), auth_(std::move(auth)), ready_(ex) {
+  TrojanPacketConn(asio::any_io_executor ex, Dialer* dialer, const std::vector<ProxyServer>* servers,
+                   const std::vector<std::string>* auths)
+      : dialer_(dialer), servers_(servers), auths_(auths), ready_(ex) {
     ready_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -44,7 +45,7 @@ class TrojanPacketConn final : public PacketConn {
         co_return;
       }
       dialing_ = true;
-      auto s = co_await dialer_->Dial(ready_.get_executor(), server_);
+      auto s = co_await DialInOrder(*dialer_, ready_.get_executor(), *servers_, "trojan");
       dialing_ = false;
       if (!s || closed_) {
         ec = std::make_error_code(std::errc::connection_refused);
@@ -52,8 +53,8 @@ class TrojanPacketConn final : public PacketConn {
         ready_.cancel();
         co_return;
       }
-      stream_ = std::move(*s);
-      out = Request(auth_, kUdpAssociate, to);
+      stream_ = std::move(s->stream);
+      out = Request((*auths_)[s->index], kUdpAssociate, to);
       ready_.cancel();
     }
     PutSocksAddress(out, to);
@@ -105,8 +106,8 @@ class TrojanPacketConn final : public PacketConn {
 
  private:
   Dialer* dialer_;
-  Destination server_;
-  std::string auth_;
+  const std::vector<ProxyServer>* servers_;  // the outbound's; it outlives its connections
+  const std::vector<std::string>* auths_;
   asio::steady_timer ready_;
   StreamPtr stream_;
   bool dialing_ = false;
@@ -116,25 +117,25 @@ class TrojanPacketConn final : public PacketConn {
 
 class Trojan final : public Outbound {
  public:
-  Trojan(std::string tag, ProxyServer server, std::unique_ptr<Dialer> d)
-      : Outbound(std::move(tag)), server_(std::move(server)), auth_(HexLower(crypto::Sha224(server_.secret))),
-        dialer_(std::move(d)) {}
+  Trojan(std::string tag, std::vector<ProxyServer> servers, std::unique_ptr<Dialer> d)
+      : Outbound(std::move(tag)), servers_(std::move(servers)), dialer_(std::move(d)) {
+    for (const auto& s : servers_) auths_.push_back(HexLower(crypto::Sha224(s.secret)));
+  }
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     if (dst.host.size() > 255) co_return Fail("bad_destination", "name too long");
-    auto s = co_await dialer_->Dial(ex, Destination::FromHost(server_.address, server_.port));
-    if (!s) co_return Fail(Error::Wrap("trojan outbound " + Tag(), s.error()));
-    co_return StreamPtr(std::make_unique<RequestStream>(std::move(*s), Request(auth_, kConnect, dst)));
+    auto s = co_await DialInOrder(*dialer_, ex, servers_, "trojan outbound " + Tag());
+    if (!s) co_return Fail(s.error());
+    co_return StreamPtr(std::make_unique<RequestStream>(std::move(s->stream), Request(auths_[s->index], kConnect, dst)));
   }
 
   awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) override {
-    co_return PacketConnPtr(std::make_unique<TrojanPacketConn>(
-        ex, dialer_.get(), Destination::FromHost(server_.address, server_.port), auth_));
+    co_return PacketConnPtr(std::make_unique<TrojanPacketConn>(ex, dialer_.get(), &servers_, &auths_));
   }
 
  private:
-  ProxyServer server_;
-  std::string auth_;
+  std::vector<ProxyServer> servers_;
+  std::vector<std::string> auths_;
   std::unique_ptr<Dialer> dialer_;
 };
 
@@ -143,14 +144,14 @@ class Trojan final : public Outbound {
 Result<OutboundPtr> MakeTrojan(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps) {
   auto servers = ParseProxyServers(c.settings, false, "password", "flow");
   if (!servers) return std::unexpected(servers.error());
-  auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, servers->front().address);
+  auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, SharedServerAddress(*servers));
   if (!t) return std::unexpected(t.error());
   // trojan without TLS would send the password hash in the clear.
   if (!t->tls.enabled)
     return Fail("invalid_config", "streamSettings.security: trojan needs \"tls\"");
   auto d = MakeTransportDialer(*t, std::move(dialer), deps.log, c.tag, deps.connectSeconds);
   if (!d) return std::unexpected(d.error());
-  return std::make_unique<Trojan>(c.tag, servers->front(), std::move(*d));
+  return std::make_unique<Trojan>(c.tag, std::move(*servers), std::move(*d));
 }
 
 }  // namespace qorv::core

@@ -55,25 +55,42 @@ class VlessStream final : public Stream {
   std::string head_;
 };
 
+constexpr char kTcp = 1;
+constexpr char kUdp = 2;
+
 class Vless final : public Outbound {
  public:
-  Vless(std::string tag, ProxyServer server, std::string id, std::unique_ptr<Dialer> d)
-      : Outbound(std::move(tag)), server_(std::move(server)), id_(std::move(id)), dialer_(std::move(d)) {}
+  Vless(std::string tag, std::vector<ProxyServer> servers, std::vector<std::string> ids, std::unique_ptr<Dialer> d)
+      : Outbound(std::move(tag)), servers_(std::move(servers)), ids_(std::move(ids)), dialer_(std::move(d)) {}
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
-    std::string h(1, '\0');
-    h += id_;
-    h.push_back(0);  // no add-ons
-    h.push_back(1);  // TCP
-    if (!PutPortThenAddress(h, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
-    auto s = co_await dialer_->Dial(ex, Destination::FromHost(server_.address, server_.port));
-    if (!s) co_return Fail(Error::Wrap("vless outbound " + Tag(), s.error()));
-    co_return StreamPtr(std::make_unique<VlessStream>(std::make_unique<RequestStream>(std::move(*s), std::move(h))));
+    return Open(std::move(ex), std::move(dst), kTcp);
+  }
+
+  // Each destination gets its own stream; datagrams travel in it with a
+  // length in front.
+  awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) override {
+    co_return PacketConnPtr(std::make_unique<PerDestinationPacketConn>(
+        ex, [this](asio::any_io_executor e, Destination d) { return Open(std::move(e), std::move(d), kUdp); }, true,
+        65535));
   }
 
  private:
-  ProxyServer server_;
-  std::string id_;
+  awaitable<Result<StreamPtr>> Open(asio::any_io_executor ex, Destination dst, char command) {
+    std::string tail;
+    tail.push_back(0);  // no add-ons
+    tail.push_back(command);
+    if (!PutPortThenAddress(tail, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
+    auto s = co_await DialInOrder(*dialer_, ex, servers_, "vless outbound " + Tag());
+    if (!s) co_return Fail(s.error());
+    std::string h(1, '\0');
+    h += ids_[s->index];
+    h += tail;
+    co_return StreamPtr(std::make_unique<VlessStream>(std::make_unique<RequestStream>(std::move(s->stream), std::move(h))));
+  }
+
+  std::vector<ProxyServer> servers_;
+  std::vector<std::string> ids_;
   std::unique_ptr<Dialer> dialer_;
 };
 
@@ -84,16 +101,20 @@ StreamPtr NewVlessStream(StreamPtr inner) { return std::make_unique<VlessStream>
 Result<OutboundPtr> MakeVless(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps) {
   auto servers = ParseProxyServers(c.settings, true, "id", "flow");
   if (!servers) return std::unexpected(servers.error());
-  const auto& s = servers->front();
-  if (!s.method.empty())
-    return Fail("invalid_config", "settings.vnext[0].users[0].flow: \"" + s.method + "\" is not supported");
-  auto id = crypto::ParseUuid(s.secret);
-  if (!id) return Fail("invalid_config", "settings.vnext[0].users[0].id: expected a UUID");
-  auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, s.address);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const auto& s = (*servers)[i];
+    std::string at = "settings.vnext[" + std::to_string(i) + "].users[0]";
+    if (!s.method.empty()) return Fail("invalid_config", at + ".flow: \"" + s.method + "\" is not supported");
+    auto id = crypto::ParseUuid(s.secret);
+    if (!id) return Fail("invalid_config", at + ".id: expected a UUID");
+    ids.push_back(std::move(*id));
+  }
+  auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, SharedServerAddress(*servers));
   if (!t) return std::unexpected(t.error());
   auto d = MakeTransportDialer(*t, std::move(dialer), deps.log, c.tag, deps.connectSeconds);
   if (!d) return std::unexpected(d.error());
-  return std::make_unique<Vless>(c.tag, s, std::move(*id), std::move(*d));
+  return std::make_unique<Vless>(c.tag, std::move(*servers), std::move(ids), std::move(*d));
 }
 
 }  // namespace qorv::core

@@ -42,6 +42,12 @@ std::string VmessKdf(std::string_view key, std::initializer_list<std::string_vie
 
 namespace {
 
+std::optional<crypto::Cipher> Sealed(VmessBody b) {
+  if (b == VmessBody::kAes128Gcm) return crypto::Cipher::kAes128Gcm;
+  if (b == VmessBody::kChacha20Poly1305) return crypto::Cipher::kChacha20Poly1305;
+  return std::nullopt;
+}
+
 std::string BodyKey(crypto::Cipher c, const std::string& key16) {
   if (c == crypto::Cipher::kAes128Gcm) return key16;
   std::string a = crypto::Md5(key16);
@@ -61,17 +67,26 @@ struct BodyNonce {
 
 class VmessStream final : public Stream {
  public:
-  VmessStream(StreamPtr inner, crypto::Cipher c, const std::string& key, const std::string& iv, std::size_t rawPrefix,
+  VmessStream(StreamPtr inner, VmessBody body, const std::string& key, const std::string& iv, std::size_t rawPrefix,
               unsigned char respV)
-      : inner_(std::move(inner)), cipher_(c), enc_(c, BodyKey(c, key)), encNonce_(iv),
-        respKey_(crypto::Sha256(key).substr(0, 16)), respIv_(crypto::Sha256(iv).substr(0, 16)),
-        dec_(c, BodyKey(c, respKey_)), decNonce_(respIv_), rawPrefix_(rawPrefix), respV_(respV) {}
+      : inner_(std::move(inner)), body_(body), encNonce_(iv), respKey_(crypto::Sha256(key).substr(0, 16)),
+        respIv_(crypto::Sha256(iv).substr(0, 16)), decNonce_(respIv_), rawPrefix_(rawPrefix), respV_(respV) {
+    if (auto c = Sealed(body)) {
+      enc_.emplace(*c, BodyKey(*c, key));
+      dec_.emplace(*c, BodyKey(*c, respKey_));
+    }
+  }
 
   asio::any_io_executor Executor() override { return inner_->Executor(); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
 
   awaitable<void> WriteAll(std::span<const char> data, std::error_code& ec) override {
+    if (body_ == VmessBody::kRaw) {
+      rawPrefix_ -= std::min(rawPrefix_, data.size());
+      co_return co_await inner_->WriteAll(data, ec);
+    }
+    const std::size_t tag = enc_ ? crypto::kTagSize : 0;
     out_.clear();
     std::size_t raw = std::min(rawPrefix_, data.size());
     out_.append(data.data(), raw);
@@ -79,16 +94,20 @@ class VmessStream final : public Stream {
     data = data.subspan(raw);
     std::size_t at = out_.size();
     std::size_t chunks = (data.size() + kMaxPayload - 1) / kMaxPayload;
-    out_.resize(at + data.size() + chunks * (2 + crypto::kTagSize));
+    out_.resize(at + data.size() + chunks * (2 + tag));
     for (std::size_t off = 0; off < data.size();) {
       std::size_t n = std::min(kMaxPayload, data.size() - off);
-      std::size_t sealed = n + crypto::kTagSize;
+      std::size_t sealed = n + tag;
       out_[at] = static_cast<char>(sealed >> 8);
       out_[at + 1] = static_cast<char>(sealed & 0xff);
-      encNonce_.Next();
-      if (!enc_.Seal(encNonce_.bytes, {}, std::string_view(data.data() + off, n), out_.data() + at + 2)) {
-        ec = std::make_error_code(std::errc::protocol_error);
-        co_return;
+      if (!enc_) {
+        std::memcpy(out_.data() + at + 2, data.data() + off, n);
+      } else {
+        encNonce_.Next();
+        if (!enc_->Seal(encNonce_.bytes, {}, std::string_view(data.data() + off, n), out_.data() + at + 2)) {
+          ec = std::make_error_code(std::errc::protocol_error);
+          co_return;
+        }
       }
       at += 2 + sealed;
       off += n;
@@ -110,6 +129,9 @@ class VmessStream final : public Stream {
         ec = asio::error::eof;
         co_return 0;
       }
+      // Past the header a raw body is the inner stream itself.
+      if (headerDone_ && body_ == VmessBody::kRaw && inAt_ == in_.size())
+        co_return co_await inner_->ReadSome(buf, ec);
       if (!Step(ec)) co_return 0;
       if (pendingAt_ < pending_.size() || eof_) continue;
       std::size_t have = in_.size();
@@ -155,14 +177,26 @@ class VmessStream final : public Stream {
       inAt_ += headerLen_ + crypto::kTagSize;
       in.remove_prefix(headerLen_ + crypto::kTagSize);
     }
+    if (body_ == VmessBody::kRaw) {
+      pending_.assign(in);
+      pendingAt_ = 0;
+      in_.clear();
+      inAt_ = 0;
+      return true;
+    }
+    const std::size_t tag = dec_ ? crypto::kTagSize : 0;
     if (in.size() < 2) return Compact();
     std::size_t sealed = static_cast<std::size_t>(static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]));
-    if (sealed < crypto::kTagSize) return fail();
+    if (sealed < tag) return fail();
     if (in.size() < 2 + sealed) return Compact();
-    pending_.resize(sealed - crypto::kTagSize);
+    pending_.resize(sealed - tag);
     pendingAt_ = 0;
-    decNonce_.Next();
-    if (!dec_.Open(decNonce_.bytes, {}, in.substr(2, sealed), pending_.data())) return fail();
+    if (!dec_) {
+      std::memcpy(pending_.data(), in.data() + 2, sealed);
+    } else {
+      decNonce_.Next();
+      if (!dec_->Open(decNonce_.bytes, {}, in.substr(2, sealed), pending_.data())) return fail();
+    }
     inAt_ += 2 + sealed;
     if (pending_.empty()) eof_ = true;  // the empty chunk ends the stream
     return Compact();
@@ -177,11 +211,11 @@ class VmessStream final : public Stream {
   }
 
   StreamPtr inner_;
-  crypto::Cipher cipher_;
-  crypto::Aead enc_;
+  VmessBody body_;
+  std::optional<crypto::Aead> enc_;
   BodyNonce encNonce_;
   std::string respKey_, respIv_;
-  crypto::Aead dec_;
+  std::optional<crypto::Aead> dec_;
   BodyNonce decNonce_;
   std::size_t rawPrefix_;
   unsigned char respV_;
@@ -195,13 +229,47 @@ class VmessStream final : public Stream {
   bool eof_ = false;
 };
 
+constexpr char kTcp = 1;
+constexpr char kUdp = 2;
+
+// The header's security values: AES-128-GCM 3, ChaCha20-Poly1305 4, none 5
+// ("zero" is none without chunks).
+unsigned char SecurityByte(VmessBody b) {
+  switch (b) {
+    case VmessBody::kAes128Gcm: return 3;
+    case VmessBody::kChacha20Poly1305: return 4;
+    default: return 5;
+  }
+}
+
 class Vmess final : public Outbound {
  public:
-  Vmess(std::string tag, ProxyServer server, std::string cmdKey, crypto::Cipher c, std::unique_ptr<Dialer> d)
-      : Outbound(std::move(tag)), server_(std::move(server)), cmdKey_(std::move(cmdKey)), cipher_(c),
-        dialer_(std::move(d)) {}
+  struct User {
+    std::string cmdKey;
+    VmessBody body;
+  };
+  Vmess(std::string tag, std::vector<ProxyServer> servers, std::vector<User> users, std::unique_ptr<Dialer> d)
+      : Outbound(std::move(tag)), servers_(std::move(servers)), users_(std::move(users)), dialer_(std::move(d)) {}
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
+    return Open(std::move(ex), std::move(dst), kTcp);
+  }
+
+  // A stream per destination; each datagram is one body chunk.
+  awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) override {
+    for (const auto& u : users_)
+      if (u.body == VmessBody::kRaw)
+        co_return Fail("udp_unsupported", "outbound " + Tag() + ": vmess security \"zero\" cannot carry UDP");
+    co_return PacketConnPtr(std::make_unique<PerDestinationPacketConn>(
+        ex, [this](asio::any_io_executor e, Destination d) { return Open(std::move(e), std::move(d), kUdp); }, false,
+        kMaxPayload));
+  }
+
+ private:
+  awaitable<Result<StreamPtr>> Open(asio::any_io_executor ex, Destination dst, char command) {
+    auto s = co_await DialInOrder(*dialer_, ex, servers_, "vmess outbound " + Tag());
+    if (!s) co_return Fail(s.error());
+    const User& user = users_[s->index];
     auto rnd = RandomBytes(16 + 16 + 1 + 4 + 8);
     if (!rnd) co_return Fail(rnd.error());
     std::string iv = rnd->substr(0, 16), key = rnd->substr(16, 16);
@@ -210,24 +278,22 @@ class Vmess final : public Outbound {
     h += iv;
     h += key;
     h.push_back(static_cast<char>(respV));
-    h.push_back(0x01);  // chunked stream
-    h.push_back(static_cast<char>(cipher_ == crypto::Cipher::kAes128Gcm ? 3 : 4));
+    h.push_back(user.body == VmessBody::kRaw ? 0x00 : 0x01);  // chunked stream unless "zero"
+    h.push_back(static_cast<char>(SecurityByte(user.body)));
     h.push_back(0);
-    h.push_back(1);  // TCP
+    h.push_back(command);
     if (!PutPortThenAddress(h, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
     std::uint32_t f = crypto::Fnv1a32(h);
     for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((f >> (8 * i)) & 0xff));
-    std::string sealed = SealHeader(h, rnd->substr(33, 4), rnd->substr(37, 8));
+    std::string sealed = SealHeader(user.cmdKey, h, rnd->substr(33, 4), rnd->substr(37, 8));
     if (sealed.empty()) co_return Fail("proxy_failed", "vmess header");
-    auto s = co_await dialer_->Dial(ex, Destination::FromHost(server_.address, server_.port));
-    if (!s) co_return Fail(Error::Wrap("vmess outbound " + Tag(), s.error()));
     std::size_t raw = sealed.size();
-    auto vs = std::make_unique<VmessStream>(std::move(*s), cipher_, key, iv, raw, respV);
+    auto vs = std::make_unique<VmessStream>(std::move(s->stream), user.body, key, iv, raw, respV);
     co_return StreamPtr(std::make_unique<RequestStream>(std::move(vs), std::move(sealed)));
   }
 
- private:
-  std::string SealHeader(const std::string& h, const std::string& rand4, const std::string& nonce8) const {
+  std::string SealHeader(const std::string& cmdKey, const std::string& h, const std::string& rand4,
+                         const std::string& nonce8) const {
     auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::string id;
@@ -235,10 +301,10 @@ class Vmess final : public Outbound {
     id += rand4;
     std::uint32_t crc = crypto::Crc32(id);
     for (int i = 3; i >= 0; --i) id.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
-    std::string authId = crypto::Aes128EncryptBlock(VmessKdf(cmdKey_, {"AES Auth ID Encryption"}).substr(0, 16), id);
+    std::string authId = crypto::Aes128EncryptBlock(VmessKdf(cmdKey, {"AES Auth ID Encryption"}).substr(0, 16), id);
     auto seal = [&](std::string_view keyPath, std::string_view noncePath, std::string_view plain, std::string& out) {
-      crypto::Aead a(crypto::Cipher::kAes128Gcm, VmessKdf(cmdKey_, {keyPath, authId, nonce8}).substr(0, 16));
-      std::string n = VmessKdf(cmdKey_, {noncePath, authId, nonce8});
+      crypto::Aead a(crypto::Cipher::kAes128Gcm, VmessKdf(cmdKey, {keyPath, authId, nonce8}).substr(0, 16));
+      std::string n = VmessKdf(cmdKey, {noncePath, authId, nonce8});
       std::size_t at = out.size();
       out.resize(at + plain.size() + crypto::kTagSize);
       return a.Seal(std::span<const unsigned char, 12>(reinterpret_cast<const unsigned char*>(n.data()), 12), authId,
@@ -253,40 +319,50 @@ class Vmess final : public Outbound {
     return out;
   }
 
-  ProxyServer server_;
-  std::string cmdKey_;
-  crypto::Cipher cipher_;
+  std::vector<ProxyServer> servers_;
+  std::vector<User> users_;
   std::unique_ptr<Dialer> dialer_;
 };
 
 }  // namespace
 
-StreamPtr NewVmessStream(StreamPtr inner, crypto::Cipher c, const std::string& key16, const std::string& iv16,
+StreamPtr NewVmessStream(StreamPtr inner, VmessBody body, const std::string& key16, const std::string& iv16,
                          unsigned char respV) {
-  return std::make_unique<VmessStream>(std::move(inner), c, key16, iv16, 0, respV);
+  return std::make_unique<VmessStream>(std::move(inner), body, key16, iv16, 0, respV);
 }
 
 Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps) {
   auto servers = ParseProxyServers(c.settings, true, "id", "security");
   if (!servers) return std::unexpected(servers.error());
-  const auto& s = servers->front();
-  auto id = crypto::ParseUuid(s.secret);
-  if (!id) return Fail("invalid_config", "settings.vnext[0].users[0].id: expected a UUID");
-  std::string sec = s.method;
-  for (auto& ch : sec) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  crypto::Cipher cipher;
-  if (sec.empty() || sec == "auto" || sec == "aes-128-gcm") {
-    cipher = crypto::Cipher::kAes128Gcm;
-  } else if (sec == "chacha20-poly1305") {
-    cipher = crypto::Cipher::kChacha20Poly1305;
-  } else {
-    return Fail("invalid_config", "settings.vnext[0].users[0].security: \"" + s.method + "\" is not supported");
+  std::vector<Vmess::User> users;
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const auto& s = (*servers)[i];
+    std::string at = "settings.vnext[" + std::to_string(i) + "].users[0]";
+    auto id = crypto::ParseUuid(s.secret);
+    if (!id) return Fail("invalid_config", at + ".id: expected a UUID");
+    std::string sec = s.method;
+    for (auto& ch : sec) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    VmessBody body;
+    // "auto" means AES-128-GCM where the CPU has AES instructions, which every
+    // machine we build for (x86-64, arm64) has.
+    if (sec.empty() || sec == "auto" || sec == "aes-128-gcm") {
+      body = VmessBody::kAes128Gcm;
+    } else if (sec == "chacha20-poly1305") {
+      body = VmessBody::kChacha20Poly1305;
+    } else if (sec == "none") {
+      body = VmessBody::kPlainChunks;
+    } else if (sec == "zero") {
+      body = VmessBody::kRaw;
+    } else {
+      return Fail("invalid_config", at + ".security: \"" + s.method + "\" is not supported");
+    }
+    users.push_back({crypto::Md5(*id + std::string(kIdSalt)), body});
   }
-  auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, s.address);
+  auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, SharedServerAddress(*servers));
   if (!t) return std::unexpected(t.error());
   auto d = MakeTransportDialer(*t, std::move(dialer), deps.log, c.tag, deps.connectSeconds);
   if (!d) return std::unexpected(d.error());
-  return std::make_unique<Vmess>(c.tag, s, crypto::Md5(*id + std::string(kIdSalt)), cipher, std::move(*d));
+  return std::make_unique<Vmess>(c.tag, std::move(*servers), std::move(users), std::move(*d));
 }
 
 Result<void> CheckNoTransport(const OutboundConfig& c) {
