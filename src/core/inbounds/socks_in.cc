@@ -193,51 +193,57 @@ class SocksInbound final : public Inbound {
     }
   }
 
+  // What the pumps share with their association. A pump holds it by
+  // shared_ptr: it may still be suspended in Receive when the association
+  // ends, or when the engine destroys its io_context at stop (coroutine
+  // frames then go in no particular order), and must find live memory.
+  struct Association {
+    explicit Association(asio::any_io_executor ex) : us(ex) {}
+    udp::socket us;
+    std::optional<udp::endpoint> peer;
+    std::map<Outbound*, PacketConnPtr> conns;
+  };
+
+  // A free coroutine, not a capturing lambda: a lambda coroutine reads its
+  // captures through the closure, which lives in the association's frame.
+  static awaitable<void> Pump(std::shared_ptr<Association> a, PacketConn* pc) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      Destination from;
+      std::error_code rec;
+      std::size_t n = co_await pc->Receive(std::span<char>(buf.data() + 300, buf.size() - 300), from, rec);
+      if (rec) co_return;
+      std::string h = UdpHeader(from);
+      std::memcpy(buf.data() + 300 - h.size(), h.data(), h.size());
+      if (a->peer) co_await a->us.async_send_to(asio::buffer(buf.data() + 300 - h.size(), n + h.size()), *a->peer, kUse);
+    }
+  }
+
   // UDP ASSOCIATE: datagrams from the client's address only, for as long as
   // the control connection stays open.
   awaitable<void> Associate(std::unique_ptr<TcpStream> control, tcp::endpoint remote, tcp::endpoint local) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = control->Executor();
-    udp::socket us(ex);
+    auto a = std::make_shared<Association>(ex);
     std::error_code ec;
-    us.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
-    if (!ec) us.bind(udp::endpoint(local.address(), 0), ec);
+    a->us.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) a->us.bind(udp::endpoint(local.address(), 0), ec);
     if (ec) {
       co_await control->WriteAll(Reply(1), ec);
       co_return;
     }
-    tcp::endpoint bound(us.local_endpoint().address(), us.local_endpoint().port());
+    tcp::endpoint bound(a->us.local_endpoint().address(), a->us.local_endpoint().port());
     co_await control->WriteAll(Reply(0, &bound), ec);
     if (ec) co_return;
-    std::map<Outbound*, PacketConnPtr> conns;
-    std::optional<udp::endpoint> peer;
-    int pumps = 0;  // pumps still running; they use `us`, `peer` and `conns`
 
-    auto pump = [&](PacketConn* pc) -> awaitable<void> {
-      ++pumps;
-      struct Done {
-        int& n;
-        ~Done() { --n; }
-      } done{pumps};
-      std::vector<char> buf(65536);
-      for (;;) {
-        Destination from;
-        std::error_code rec;
-        std::size_t n = co_await pc->Receive(std::span<char>(buf.data() + 300, buf.size() - 300), from, rec);
-        if (rec) co_return;
-        std::string h = UdpHeader(from);
-        std::memcpy(buf.data() + 300 - h.size(), h.data(), h.size());
-        if (peer) co_await us.async_send_to(asio::buffer(buf.data() + 300 - h.size(), n + h.size()), *peer, kUse);
-      }
-    };
-    auto fromClient = [&]() -> awaitable<void> {
+    auto fromClient = [this, a, ex, remote]() -> awaitable<void> {
       std::vector<char> buf(65536);
       for (;;) {
         udp::endpoint from;
-        auto [rec, n] = co_await us.async_receive_from(asio::buffer(buf), from, kUse);
+        auto [rec, n] = co_await a->us.async_receive_from(asio::buffer(buf), from, kUse);
         if (rec) co_return;
         if (from.address() != remote.address()) continue;
-        peer = from;
+        a->peer = from;
         Destination d;
         std::size_t off = ParseUdpHeader(std::span<const char>(buf.data(), n), d);
         if (off == 0) continue;
@@ -249,13 +255,13 @@ class SocksInbound final : public Inbound {
         m.dst = d;
         Outbound* out = engine_.Routes().PickNow(m).outbound;
         if (!out) continue;
-        auto it = conns.find(out);
-        if (it == conns.end()) {
-          if (conns.size() >= 16) continue;
+        auto it = a->conns.find(out);
+        if (it == a->conns.end()) {
+          if (a->conns.size() >= 16) continue;
           auto pc = co_await engine_.DispatchPacket(ex, m);
           if (!pc) continue;
-          it = conns.emplace(out, std::move(*pc)).first;
-          asio::co_spawn(ex, pump(it->second.get()), asio::detached);
+          it = a->conns.emplace(out, std::move(*pc)).first;
+          asio::co_spawn(ex, Pump(a, it->second.get()), asio::detached);
         }
         std::error_code sec;
         co_await it->second->Send(d, std::span<const char>(buf.data() + off, n - off), sec);
@@ -267,13 +273,10 @@ class SocksInbound final : public Inbound {
       while (!rec) co_await control->ReadSome(b, rec);
     };
     co_await (fromClient() || controlClosed());
-    for (auto& [o, pc] : conns) pc->Close();
-    us.close(ec);
-    // The pumps must see their closed connections before the map goes away.
-    for (int i = 0; pumps > 0 && i < 1000; ++i) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(kUse);
-    }
+    // The pumps see their connections fail and end; what they use stays
+    // alive through `a` until the last one has gone.
+    for (auto& [o, pc] : a->conns) pc->Close();
+    a->us.close(ec);
   }
 
   InboundConfig c_;
