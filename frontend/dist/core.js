@@ -409,6 +409,7 @@
       const auto = root.querySelector('[autofocus]');
       if (auto) auto.focus();
     }
+    markFirstView();
   };
 
   // ---- built-in actions ----
@@ -486,4 +487,13 @@
     App.transport.subscribe((view) => { if (App.accept(view)) App.render(); });
     App.call('state').then(() => App.render(), () => App.render());
   };
+
+  // Tells the native host once that the first View is on screen (after the
+  // frame that shows it); the host reports it only in its diagnostic mode.
+  let firstViewMarked = false;
+  function markFirstView() {
+    if (firstViewMarked || !App.state || !App.inWebView || !(window.qorv && window.qorv.Mark)) return;
+    firstViewMarked = true;
+    requestAnimationFrame(() => setTimeout(() => window.qorv.Mark('first-view'), 0));
+  }
 })();

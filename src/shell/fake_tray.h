@@ -12,7 +12,11 @@ namespace qorv::shell {
 
 class FakeTrayIcon : public TrayIcon {
  public:
-  void SetIcon(bool connected) override { record(connected ? "icon:connected" : "icon:normal"); }
+  void SetIcon(TrayState state) override {
+    record(state == TrayState::kConnected    ? "icon:connected"
+           : state == TrayState::kConnecting ? "icon:connecting"
+                                             : "icon:normal");
+  }
   void SetTooltip(const std::string& text) override {
     record("tooltip");
     std::lock_guard lock(mu_);

@@ -63,6 +63,18 @@ std::string CutTooltip(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + "…";
 }
 
+std::string_view TrayIconName(TrayState state) {
+  switch (state) {
+    case TrayState::kConnected:
+      return "qorv-tray-connected";
+    case TrayState::kConnecting:
+      return "qorv-tray-connecting";
+    case TrayState::kDisconnected:
+      break;
+  }
+  return "qorv-tray-disconnected";
+}
+
 std::string minutesText(int minutes, std::string_view lang) {
   if (minutes == 60) return l10n::T(lang, "tray.hour");
   return l10n::Plural(lang, "minutes", minutes);
@@ -116,6 +128,7 @@ TrayText trayTexts(const json::Value& view, const std::function<std::string(Wall
     t.Tooltip += "\n↓ " + formatRate(lang, NumberField(tunnel, "rxRate")) + "  ↑ " +
                  formatRate(lang, NumberField(tunnel, "txRate"));
   } else if (status == "connecting") {
+    t.Connecting = true;
     t.Toggle = l10n::T(lang, "tray.cancel");
     t.Tooltip += l10n::T(lang, "tray.connecting");
   } else if (status == "error") {
@@ -159,7 +172,7 @@ void TrayController::Apply(const json::Value& view) {
   if (!prev || prev->CanPause != next.CanPause) icon_.SetVisible(TrayEntry::kPause, next.CanPause);
   if (!prev || prev->Paused != next.Paused) icon_.SetVisible(TrayEntry::kPauseCancel, next.Paused);
   if (!prev || prev->Tooltip != next.Tooltip) icon_.SetTooltip(next.Tooltip);
-  if (!prev || prev->Connected != next.Connected) icon_.SetIcon(next.Connected);
+  if (!prev || prev->State() != next.State()) icon_.SetIcon(next.State());
   applied_ = next;
 }
 

@@ -22,13 +22,23 @@ namespace qorv::shell {
 inline constexpr std::array<int, 3> kPauseMinutes{5, 15, 60};
 inline constexpr std::size_t kTooltipLimit = 127;  // characters, the platform's tip field less its zero
 
+// Which of the tray's own icons shows.
+enum class TrayState { kDisconnected, kConnecting, kConnected };
+
 struct TrayText {
   std::string Toggle, Show, Quit, Pause, PauseCancel;
   std::array<std::string, 3> PauseFor;
   std::string Tooltip;
   bool Connected = false, CanPause = false, Paused = false;
+  bool Connecting = false;  // the icon shows the attempt
+  TrayState State() const {
+    return Connected ? TrayState::kConnected : Connecting ? TrayState::kConnecting : TrayState::kDisconnected;
+  }
   bool operator==(const TrayText&) const = default;
 };
+
+// The icon's name for a state: the file "<name>.svg" among the embedded icons.
+std::string_view TrayIconName(TrayState state);
 
 // "HH:MM" of a moment in the machine's local time.
 std::string LocalClockText(WallTime t);
@@ -48,7 +58,7 @@ enum class TrayEntry { kToggle, kPause, kPause5, kPause15, kPause60, kPauseCance
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
-  virtual void SetIcon(bool connected) = 0;
+  virtual void SetIcon(TrayState state) = 0;
   virtual void SetTooltip(const std::string& text) = 0;
   virtual void SetTitle(TrayEntry entry, const std::string& title) = 0;
   virtual void SetVisible(TrayEntry entry, bool visible) = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/testing/service_fixture.h"
 #include "shell/fake_tray.h"
 #include "shell/fake_webview_host.h"
@@ -174,6 +176,18 @@ TEST_F(TrayControllerTest, AppliesOnlyWhatChangedAndNeverAnOlderView) {
   EXPECT_EQ(icon_.Title(TrayEntry::kQuit), "Выход");
   EXPECT_EQ(icon_.Title(TrayEntry::kPause5), "5 минут");
   EXPECT_EQ(icon_.Title(TrayEntry::kToggle), "Подключить");
+  icon_.TakeOps();
+
+  // The icon follows the attempt: its own picture while connecting, then connected.
+  tray_->Apply(ViewOf(R"({"revision":6,"language":"ru","tunnel":{"status":"connecting"}})"));
+  auto ops = icon_.TakeOps();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "icon:connecting"), 1) << ::testing::PrintToString(ops);
+  tray_->Apply(ViewOf(R"({"revision":7,"language":"ru","tunnel":{"status":"connected"}})"));
+  ops = icon_.TakeOps();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "icon:connected"), 1) << ::testing::PrintToString(ops);
+  tray_->Apply(ViewOf(R"({"revision":8,"language":"ru","tunnel":{"status":"error"}})"));
+  ops = icon_.TakeOps();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "icon:normal"), 1) << ::testing::PrintToString(ops);
 }
 
 TEST_F(TrayControllerTest, ClicksRunCommandsThroughTheBridge) {

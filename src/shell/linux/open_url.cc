@@ -1,12 +1,12 @@
 #include "shell/open_url.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "app/web_url.h"
+#include "shell/linux/open_as_user.h"
 
 extern char** environ;
 
@@ -15,13 +15,14 @@ namespace qorv::shell {
 Result<void> OpenURL(const std::string& address) {
   auto url = app::NormalizeWebURL(address);
   if (!url) return std::unexpected(url.error());
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), url->data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return Fail("open_url_failed", std::string("xdg-open: ") + std::strerror(rc));
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto plan = linux_open::PlanLaunch(env, ::geteuid(), linux_open::SystemAccount);
+  if (!plan) return std::unexpected(plan.error());
+  auto pid = linux_open::Launch(*plan, "xdg-open", {*url});
+  if (!pid) return std::unexpected(pid.error());
   // Reap the opener whenever it ends; nobody waits for the browser.
-  std::thread([pid] {
+  std::thread([pid = *pid] {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }).detach();

@@ -4,20 +4,39 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 
+#include "base/fs.h"
+#include "embedded/tray_icons.h"
 #include "shell/linux/ui_thread.h"
 
 namespace qorv::shell {
 namespace {
 
-constexpr char kIconNormal[] = "network-vpn-disconnected-symbolic";
-constexpr char kIconConnected[] = "network-vpn-symbolic";
+// Stock names for when our own icons could not be written.
+constexpr char kStockNormal[] = "network-vpn-disconnected-symbolic";
+constexpr char kStockConnected[] = "network-vpn-symbolic";
+
+std::string IconFor(TrayState state, bool own) {
+  if (own) return std::string(TrayIconName(state));
+  return state == TrayState::kConnected ? kStockConnected : kStockNormal;
+}
+
+// The folder of our icons while a tray runs; notifications use it too.
+std::mutex gIconMu;
+std::string gIconDir;  // guarded by gIconMu
 
 // The indicator and its menu; touched only on the GTK thread.
 struct Widgets {
   AppIndicator* indicator = nullptr;
   std::map<TrayEntry, GtkWidget*> items;
+  std::string iconDir;  // empty: the stock icons stand in
 };
 
 }  // namespace
@@ -36,9 +55,9 @@ struct LinuxTray::Impl : TrayIcon, std::enable_shared_from_this<LinuxTray::Impl>
   Impl(Bridge& b, std::shared_ptr<app::Service> s) : bridge(b), service(std::move(s)) {}
 
   // TrayIcon: each change queued to the GTK thread, where the widgets live.
-  void SetIcon(bool connected) override {
-    onUi([connected](Widgets& w) {
-      app_indicator_set_icon_full(w.indicator, connected ? kIconConnected : kIconNormal, "Qorv VPN");
+  void SetIcon(TrayState state) override {
+    onUi([state](Widgets& w) {
+      app_indicator_set_icon_full(w.indicator, IconFor(state, !w.iconDir.empty()).c_str(), "Qorv VPN");
     });
   }
   void SetTooltip(const std::string& text) override {
@@ -97,7 +116,18 @@ struct LinuxTray::Impl : TrayIcon, std::enable_shared_from_this<LinuxTray::Impl>
     gtk_widget_show(sep);
     add(menu, TrayEntry::kQuit);
 
-    w.indicator = app_indicator_new("qorv-vpn", kIconNormal, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (auto dir = WriteTrayIcons(g_get_tmp_dir())) {
+      w.iconDir = *dir;
+      std::lock_guard lock(gIconMu);
+      gIconDir = *dir;
+    }
+    const bool own = !w.iconDir.empty();
+    w.indicator = app_indicator_new("qorv-vpn", IconFor(TrayState::kDisconnected, own).c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (own) {
+      app_indicator_set_icon_theme_path(w.indicator, w.iconDir.c_str());
+      app_indicator_set_icon_full(w.indicator, IconFor(TrayState::kDisconnected, own).c_str(), "Qorv VPN");
+    }
     app_indicator_set_title(w.indicator, "Qorv VPN");
     app_indicator_set_menu(w.indicator, GTK_MENU(menu));
     // The activate-on-middle-click entry stands in for the icon click that
@@ -117,6 +147,15 @@ struct LinuxTray::Impl : TrayIcon, std::enable_shared_from_this<LinuxTray::Impl>
       app_indicator_set_status(w.indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(w.indicator);
       w.indicator = nullptr;
+    }
+    if (!w.iconDir.empty()) {
+      {
+        std::lock_guard lock(gIconMu);
+        if (gIconDir == w.iconDir) gIconDir.clear();
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(w.iconDir, ec);
+      w.iconDir.clear();
     }
   }
 };
@@ -159,11 +198,47 @@ void LinuxTray::Quit() {
   impl_->cv.notify_all();
 }
 
+Result<std::string> WriteTrayIcons(const std::string& parent) {
+  std::string dir = (std::filesystem::path(parent) / "qorv-icons-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return Fail("tray_icons_failed", std::string("mkdtemp: ") + std::strerror(errno));
+  // Readable by the tray host, writable by us alone; the name is random and
+  // the folder new, so nobody could have put anything in it first.
+  if (::chmod(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    ::rmdir(dir.c_str());
+    return Fail("tray_icons_failed", std::string("chmod: ") + std::strerror(err));
+  }
+  for (TrayState state : {TrayState::kDisconnected, TrayState::kConnecting, TrayState::kConnected}) {
+    const std::string name = std::string(TrayIconName(state)) + ".svg";
+    const embedded::File* file = nullptr;
+    for (const auto& f : embedded::tray_icons()) {
+      if (f.path == name) file = &f;
+    }
+    Result<void> written = Fail("tray_icons_failed", name + " is not embedded");
+    const auto path = std::filesystem::path(dir) / name;
+    if (file) written = fs::WriteFileAtomic(path, file->data);
+    if (written && ::chmod(path.c_str(), 0644) != 0) {
+      written = Fail("tray_icons_failed", std::string("chmod: ") + std::strerror(errno));
+    }
+    if (!written) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      return std::unexpected(written.error());
+    }
+  }
+  return dir;
+}
+
 Result<void> ShowNotification(const std::string& title, const std::string& body) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (!notify_is_initted() && !notify_init("Qorv VPN")) return Fail("notify_failed", "notifications unavailable");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), kIconConnected);
+  std::string icon = kStockConnected;
+  {
+    std::lock_guard iconLock(gIconMu);
+    if (!gIconDir.empty()) icon = gIconDir + "/" + std::string(TrayIconName(TrayState::kConnected)) + ".svg";
+  }
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), icon.c_str());
   GError* err = nullptr;
   const gboolean ok = notify_notification_show(n, &err);
   g_object_unref(n);

@@ -28,6 +28,11 @@ class LinuxTray {
   std::shared_ptr<Impl> impl_;
 };
 
+// Writes the tray's own icons ("<TrayIconName>.svg") into a new folder under
+// `parent` that the desktop's tray host can read (it may run as another user
+// than this program), and gives that folder. The caller removes it.
+Result<std::string> WriteTrayIcons(const std::string& parent);
+
 // Shows a notification now; an error when no notification service answers.
 Result<void> ShowNotification(const std::string& title, const std::string& body);
 

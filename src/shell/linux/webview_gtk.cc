@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
@@ -21,10 +24,15 @@ using namespace std::chrono_literals;
 
 constexpr char kHandlerName[] = "qorv";
 constexpr int kCallWorkers = 4;
+// When set, the page's milestones ("first-view": the first View is on screen)
+// are written to standard error, for the start-up benchmark. Otherwise they
+// are dropped.
+constexpr char kMarksEnv[] = "QORV_PAGE_MARKS";
 
 // The page's view of the host: window.qorv.Call(method, args) → Promise of
 // the envelope text, window.qorv.On(name, fn) → unsubscribe function,
-// window.qorv.ClipboardSetText(text) → Promise.
+// window.qorv.ClipboardSetText(text) → Promise, window.qorv.Mark(name) →
+// Promise (a milestone of the page, see kMarksEnv).
 constexpr char kShim[] = R"JS((function () {
   if (window.qorv) return;
   var handlers = {};
@@ -38,7 +46,8 @@ constexpr char kShim[] = R"JS((function () {
       (handlers[name] = handlers[name] || []).push(fn);
       return function () { handlers[name] = (handlers[name] || []).filter(function (f) { return f !== fn; }); };
     },
-    ClipboardSetText: function (text) { return post({ clipboard: String(text) }); }
+    ClipboardSetText: function (text) { return post({ clipboard: String(text) }); },
+    Mark: function (name) { return post({ mark: String(name) }); }
   }) });
 })();)JS";
 
@@ -268,6 +277,17 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     g_object_unref(v);
     return TRUE;
   }
+  if (const json::Value* mark = msg->Find("mark"); mark && mark->IsString()) {
+    const std::string& name = mark->AsString();
+    const bool plain = name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '-';
+    });
+    if (plain && std::getenv(kMarksEnv)) std::fprintf(stderr, "qorv-mark %s\n", name.c_str());
+    JSCValue* v = jsc_value_new_boolean(jsc_value_get_context(value), plain);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
   const json::Value* method = msg->Find("method");
   const json::Value* args = msg->Find("args");
   if (!method || !method->IsString() || !args || !args->IsString() || !s->opts->call) {
@@ -332,6 +352,11 @@ Result<HostExit> RunHost(const HostOptions& o) {
                    nullptr);
   const GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, o.background.a / 255.0};
   webkit_web_view_set_background_color(s->view, &bg);
+  // The first load starts the web processes; they come up while the window
+  // is built. Its requests and messages wait for the main loop below.
+  s->alive = true;
+  const std::string start(kStartURI);
+  webkit_web_view_load_uri(s->view, start.c_str());
 
   s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(s->window), o.title.c_str());
@@ -357,9 +382,6 @@ Result<HostExit> RunHost(const HostOptions& o) {
                    }),
                    &close);
 
-  s->alive = true;
-  const std::string start(kStartURI);
-  webkit_web_view_load_uri(s->view, start.c_str());
   gtk_widget_show(GTK_WIDGET(s->view));
   if (!o.startHidden) gtk_widget_show(s->window);
   if (o.onStartup) o.onStartup(handle);
