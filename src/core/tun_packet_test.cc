@@ -7,6 +7,7 @@
 
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/tun.h"
 
 namespace qorv::core::tun {
@@ -291,6 +292,167 @@ TEST(TunNat, ClosedFlowsAgeOutAndAReusedTupleStartsOver) {
   ASSERT_TRUE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::seconds(1)));
   EXPECT_TRUE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::minutes(9)));
   EXPECT_FALSE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::minutes(20)));
+}
+
+// IPv6 pieces of a whole packet, cut as a sender's stack would: the fixed
+// header, a fragment header, and `chunk` bytes of the rest per piece.
+std::vector<Bytes> Fragment6(const Bytes& whole, std::size_t chunk, std::uint32_t id) {
+  std::vector<Bytes> out;
+  const std::size_t rest = whole.size() - 40;
+  for (std::size_t off = 0; off < rest; off += chunk) {
+    std::size_t len = std::min(chunk, rest - off);
+    Bytes b(whole.begin(), whole.begin() + 40);
+    b[4] = static_cast<std::uint8_t>((8 + len) >> 8);
+    b[5] = static_cast<std::uint8_t>(8 + len);
+    b[6] = 44;
+    std::uint16_t fo = static_cast<std::uint16_t>(off | (off + len < rest ? 1 : 0));
+    Bytes fh = {whole[6], 0, static_cast<std::uint8_t>(fo >> 8), static_cast<std::uint8_t>(fo),
+                static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    b.insert(b.end(), fh.begin(), fh.end());
+    b.insert(b.end(), whole.begin() + 40 + static_cast<std::ptrdiff_t>(off),
+             whole.begin() + 40 + static_cast<std::ptrdiff_t>(off + len));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<Bytes> Fragment4(const Endpoint& from, const Endpoint& to, const std::string& payload, std::size_t mtu) {
+  std::vector<Bytes> out;
+  for (const auto& f : BuildUdp(from, to, payload, mtu)) out.emplace_back(f.begin(), f.end());
+  return out;
+}
+
+std::string PayloadOf(const Bytes& b) {
+  Packet p;
+  if (Parse(b, p) != ParseStatus::kOk) return "<unparsable>";
+  return std::string(reinterpret_cast<const char*>(b.data() + p.payload), p.PayloadSize());
+}
+
+TEST(TunReassembly, PiecesInAnyOrderGiveTheWholeDatagram) {
+  std::string big(4000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+  const Endpoint a{Ip("172.19.0.1"), 40000}, z{Ip("10.88.0.1"), 9000};
+  const Endpoint a6{Ip("fdfe:dcba:9876::1"), 40000}, z6{Ip("fd00:88::1"), 9000};
+  auto v4 = Fragment4(a, z, big, 1500);
+  auto v6 = Fragment6(Make(a6, z6, kProtoUdp, big), 1448, 0xabcdef01);
+  ASSERT_EQ(v4.size(), 3u);
+  ASSERT_EQ(v6.size(), 3u);
+  for (const auto& f : v6) {
+    Packet p;
+    ASSERT_EQ(Parse(f, p), ParseStatus::kFragment) << "the fixture is fragmented";
+  }
+  struct Order {
+    const char* name;
+    std::vector<int> idx;  // pieces in arrival order; the last one completes
+  };
+  const Order orders[] = {
+      {"in order", {0, 1, 2}},
+      {"reversed", {2, 1, 0}},
+      {"last first", {2, 0, 1}},
+      {"with a repeat", {1, 1, 0, 2}},
+  };
+  for (const auto* set : {&v4, &v6}) {
+    for (const auto& o : orders) {
+      Reassembler r;
+      auto now = Reassembler::Clock::now();
+      Bytes out;
+      for (std::size_t i = 0; i < o.idx.size(); ++i) {
+        auto st = r.Add((*set)[o.idx[i]], now, out);
+        bool last = i + 1 == o.idx.size();
+        ASSERT_EQ(st, last ? Reassembler::Status::kDone : Reassembler::Status::kPending) << o.name << " piece " << i;
+      }
+      EXPECT_TRUE(ChecksumsHold(out)) << o.name;
+      EXPECT_EQ(PayloadOf(out), big) << o.name;
+      EXPECT_EQ(r.Pending(), 0u) << o.name;
+    }
+  }
+  // Two datagrams whose pieces interleave stay apart (their ids differ).
+  auto other = Fragment4(a, z, std::string(2900, 'o'), 1500);
+  Reassembler r;
+  auto now = Reassembler::Clock::now();
+  Bytes out;
+  EXPECT_EQ(r.Add(v4[0], now, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(other[1], now, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(other[0], now, out), Reassembler::Status::kDone);
+  EXPECT_EQ(PayloadOf(out), std::string(2900, 'o'));
+  EXPECT_EQ(r.Add(v4[2], now, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(v4[1], now, out), Reassembler::Status::kDone);
+  EXPECT_EQ(PayloadOf(out), big);
+}
+
+TEST(TunReassembly, BadPiecesDropTheirSetAndPendingStateIsBounded) {
+  const Endpoint a{Ip("172.19.0.1"), 40000}, z{Ip("10.88.0.1"), 9000};
+  auto pieces = Fragment4(a, z, std::string(4000, 'p'), 1500);  // payloads 1480, 1480, 1048
+  auto fo = [](Bytes b, std::uint16_t units, bool more) {
+    std::uint16_t v = static_cast<std::uint16_t>(units | (more ? 0x2000 : 0));
+    b[6] = static_cast<std::uint8_t>(v >> 8);
+    b[7] = static_cast<std::uint8_t>(v);
+    return b;
+  };
+  auto shorten = [](Bytes b, std::size_t by) {
+    b.resize(b.size() - by);
+    b[2] = static_cast<std::uint8_t>(b.size() >> 8);
+    b[3] = static_cast<std::uint8_t>(b.size());
+    return b;
+  };
+  Bytes changed = pieces[1];
+  changed.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> feed;  // the last one is refused and takes its set with it
+  };
+  const Case cases[] = {
+      {"overlaps the piece before", {pieces[0], fo(pieces[1], 1480 / 8 - 1, true)}},
+      {"overlaps the piece after", {pieces[1], fo(pieces[0], 8, true)}},
+      {"same place, other bytes", {pieces[1], changed}},
+      {"a middle piece off the 8-byte grid", {pieces[0], shorten(pieces[1], 3)}},
+      {"a last piece before data already held", {pieces[1], fo(pieces[0], 0, false)}},
+      {"two different ends", {pieces[2], fo(shorten(pieces[2], 8), 370, false)}},
+      {"past the largest IP datagram", {fo(pieces[1], 0x1fff, false)}},
+  };
+  for (const auto& c : cases) {
+    Reassembler r;
+    auto now = Reassembler::Clock::now();
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < c.feed.size(); ++i)
+      ASSERT_EQ(r.Add(c.feed[i], now, out), Reassembler::Status::kPending) << c.name;
+    EXPECT_EQ(r.Add(c.feed.back(), now, out), Reassembler::Status::kDropped) << c.name;
+    EXPECT_EQ(r.Pending(), 0u) << c.name << ": the set is gone";
+    // Nothing of the dropped set lingers: the honest pieces alone complete
+    // only with every piece.
+    EXPECT_EQ(r.Add(pieces[0], now, out), Reassembler::Status::kPending) << c.name;
+    EXPECT_EQ(r.Add(pieces[1], now, out), Reassembler::Status::kPending) << c.name;
+    EXPECT_EQ(r.Add(pieces[2], now, out), Reassembler::Status::kDone) << c.name;
+  }
+
+  // A missing piece: the set waits, then times out and frees its memory.
+  ReassemblyLimits lim;
+  lim.maxSets = 4;
+  lim.timeout = std::chrono::seconds(30);
+  Reassembler r(lim);
+  auto t0 = Reassembler::Clock::now();
+  Bytes out;
+  EXPECT_EQ(r.Add(pieces[0], t0, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(pieces[2], t0, out), Reassembler::Status::kPending);
+  r.Expire(t0 + std::chrono::seconds(29));
+  EXPECT_EQ(r.Pending(), 1u);
+  r.Expire(t0 + std::chrono::seconds(31));
+  EXPECT_EQ(r.Pending(), 0u);
+  EXPECT_EQ(r.Add(pieces[1], t0 + std::chrono::seconds(31), out), Reassembler::Status::kPending)
+      << "late piece alone is not the datagram";
+
+  // Too many sets: never more than the cap pending; the oldest gives way.
+  Reassembler capped(lim);
+  std::vector<std::vector<Bytes>> sets;
+  for (int i = 0; i < 6; ++i) sets.push_back(Fragment4(a, z, std::string(2900, static_cast<char>('a' + i)), 1500));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(capped.Add(sets[i][0], t0 + std::chrono::milliseconds(i), out), Reassembler::Status::kPending);
+    EXPECT_LE(capped.Pending(), 4u);
+  }
+  EXPECT_EQ(capped.Add(sets[0][1], t0, out), Reassembler::Status::kPending) << "the oldest set was evicted";
+  EXPECT_EQ(capped.Add(sets[5][1], t0, out), Reassembler::Status::kDone) << "the newest survived";
+  EXPECT_EQ(PayloadOf(out), std::string(2900, 'f'));
 }
 
 

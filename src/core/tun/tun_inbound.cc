@@ -7,9 +7,11 @@
 #include <net/if.h>
 
 #include "core/engine.h"
+#include "core/inbounds/sniff.h"
 #include "core/tun/linux/netlink.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/tun.h"
 
 namespace qorv::core {
@@ -41,6 +43,7 @@ struct Family {
 
 struct UdpFlow {
   Endpoint client, target;
+  std::string domain;  // sniffed from a QUIC Initial
   PacketConnPtr conn;
   std::deque<std::string> queue;
   bool sending = false;
@@ -100,7 +103,7 @@ class TunInbound final : public Inbound {
     TearDown();
     if (drops_ > 0)
       engine_.Log().Write(LogLevel::kInfo, "tun: " + std::to_string(drops_) + " packets dropped (malformed, ICMP, "
-                                                                             "fragments, unknown flows or full tables)");
+                                                                             "bad fragments, unknown flows or full tables)");
   }
 
  private:
@@ -232,6 +235,14 @@ class TunInbound final : public Inbound {
   void OnPacket(std::span<std::uint8_t> b) {
     Packet p;
     auto st = tun::Parse(b, p);
+    if (st == tun::ParseStatus::kFragment) {
+      // A datagram larger than the MTU: carried on once it is whole.
+      auto r = frags_.Add(b, Clock::now(), whole_);
+      if (r == tun::Reassembler::Status::kDropped) ++drops_;
+      if (r != tun::Reassembler::Status::kDone) return;
+      b = std::span<std::uint8_t>(whole_);
+      st = tun::Parse(b, p);
+    }
     if (st != tun::ParseStatus::kOk) {
       ++drops_;
       return;
@@ -327,6 +338,11 @@ class TunInbound final : public Inbound {
       f->client = p.Source();
       f->target = p.Dest();
       f->last = now;
+      // A QUIC client names its server in its first datagram; later ones
+      // of the flow are encrypted with keys we do not have.
+      if (c_.sniffing.enabled && std::find(c_.sniffing.destOverride.begin(), c_.sniffing.destOverride.end(),
+                                           "quic") != c_.sniffing.destOverride.end())
+        f->domain = SniffQuic(payload);
       it = udp_.emplace(key, f).first;
       asio::co_spawn(*ctx_, RunUdp(f), asio::detached);
     }
@@ -357,6 +373,12 @@ class TunInbound final : public Inbound {
     m.sourcePort = f->client.port;
     m.dst = Destination::FromEndpoint(f->target.ip.ToAsio(), f->target.port);
     m.network = Network::kUdp;
+    if (!f->domain.empty()) {
+      // The name steers the routing; datagrams still go to the address the
+      // program chose, as a UDP flow has no later point to re-resolve at.
+      m.dst.host = f->domain;
+      m.protocol = "quic";
+    }
     const std::string where = m.dst.Text();
     auto conn = co_await engine_.DispatchPacket(ctx_->get_executor(), std::move(m));
     if (stopped_ || f->dead) co_return;
@@ -406,6 +428,7 @@ class TunInbound final : public Inbound {
       co_await t.async_wait(kUse);
       if (stopped_) co_return;
       auto now = Clock::now();
+      frags_.Expire(now);
       for (auto it = udp_.begin(); it != udp_.end();) {
         if (now - it->second->last > kUdpIdle) {
           Kill(*it->second);
@@ -443,6 +466,8 @@ class TunInbound final : public Inbound {
   std::vector<bool> rules_;
   // Everything below is touched only on ctx_'s thread.
   std::vector<std::uint8_t> buf_;
+  tun::Reassembler frags_;
+  std::vector<std::uint8_t> whole_;
   std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, tun::EndpointPairHash> udp_;
   std::size_t dnsInFlight_ = 0;
   std::uint64_t drops_ = 0;
