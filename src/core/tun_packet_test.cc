@@ -226,10 +226,35 @@ TEST(TunPacket, UdpRepliesFitTheMtu) {
   EXPECT_TRUE(ChecksumsHold(re));
   EXPECT_EQ(whole.substr(8), big);
 
-  // IPv6: no fragmentation by us; what does not fit is dropped.
+  // IPv6: one packet up to the MTU, fragments with a fragment header past it,
+  // each fitting and together the datagram with a valid checksum.
   const Endpoint from6{Ip("2001:db8::1"), 53}, to6{Ip("fdfe:dcba:9876::1"), 40000};
-  EXPECT_EQ(BuildUdp(from6, to6, std::string(1420 - 48, 'x'), 1420).size(), 1u);
-  EXPECT_TRUE(BuildUdp(from6, to6, std::string(1420 - 47, 'x'), 1420).empty());
+  auto one6 = BuildUdp(from6, to6, std::string(1420 - 48, 'x'), 1420);
+  ASSERT_EQ(one6.size(), 1u);
+  EXPECT_EQ(one6[0].size(), 1420u);
+  auto frags6 = BuildUdp(from6, to6, big, 1420);
+  ASSERT_EQ(frags6.size(), 4u);
+  std::string whole6;
+  for (std::size_t i = 0; i < frags6.size(); ++i) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(frags6[i].data());
+    EXPECT_LE(frags6[i].size(), 1420u);
+    ASSERT_EQ(h[6], 44) << "a fragment header follows";
+    EXPECT_EQ(h[40], kProtoUdp);
+    std::uint16_t fo = static_cast<std::uint16_t>(h[42] << 8 | h[43]);
+    EXPECT_EQ(fo & 0xfff8u, whole6.size()) << i;
+    EXPECT_EQ((fo & 1) != 0, i + 1 < frags6.size()) << i;
+    EXPECT_EQ(frags6[i].substr(44, 4), frags6[0].substr(44, 4)) << "one datagram id";
+    EXPECT_EQ(static_cast<std::size_t>(h[4] << 8 | h[5]), frags6[i].size() - 40);
+    whole6 += frags6[i].substr(48);
+  }
+  Bytes re6(frags6[0].begin(), frags6[0].begin() + 40);
+  re6[6] = kProtoUdp;
+  re6[4] = static_cast<std::uint8_t>(whole6.size() >> 8);
+  re6[5] = static_cast<std::uint8_t>(whole6.size());
+  re6.insert(re6.end(), whole6.begin(), whole6.end());
+  EXPECT_TRUE(ChecksumsHold(re6));
+  EXPECT_EQ(whole6.substr(8), big);
+  EXPECT_NE(BuildUdp(from6, to6, big, 1420)[0].substr(44, 4), frags6[0].substr(44, 4)) << "ids differ per datagram";
   EXPECT_TRUE(BuildUdp(from, to, std::string(70000, 'x'), 1500).empty()) << "beyond a UDP length";
 }
 
