@@ -18,7 +18,8 @@ build=${1:-build/rel}
 secs=${2:-10}
 repeats=${3:-3}
 bulk=${4:-60}
-core="$PWD/$build/src/shell/qorvsvpn"
+case $build in /*) ;; *) build="$PWD/$build" ;; esac
+core="$build/src/shell/qorvsvpn"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces and a TUN adapter)"; exit 0; fi
 for p in ip iperf3 jq; do command -v $p >/dev/null || { echo "skipped: needs $p"; exit 0; }; done
 [ -e /dev/net/tun ] || { echo "skipped: no /dev/net/tun"; exit 0; }

@@ -118,6 +118,46 @@ TEST(TunPacket, RewriteKeepsChecksumsValid) {
   }
 }
 
+// With checksum offload the kernel hands over packets whose transport
+// checksum holds only the pseudo-header's sum; whoever finishes it sums the
+// segment over that. A rewrite must leave a field that finishes right.
+TEST(TunPacket, RewriteOfUnfinishedChecksumsFinishesRight) {
+  struct Case {
+    const char* name;
+    Endpoint from, to, newFrom, newTo;
+    std::uint8_t proto;
+  };
+  const Case cases[] = {
+      {"v4 tcp", {Ip("172.19.0.1"), 51000}, {Ip("10.88.0.1"), 443}, {Ip("172.19.0.2"), 10007},
+       {Ip("172.19.0.1"), 38211}, kProtoTcp},
+      {"v6 tcp", {Ip("fdfe:dcba:9876::1"), 40000}, {Ip("2001:db8::ffff"), 80}, {Ip("fdfe:dcba:9876::2"), 65535},
+       {Ip("fdfe:dcba:9876::1"), 1}, kProtoTcp},
+      {"v4 udp", {Ip("255.255.255.254"), 1}, {Ip("0.0.0.1"), 65535}, {Ip("172.19.0.1"), 5353},
+       {Ip("8.8.4.4"), 53}, kProtoUdp},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {0u, 1u, 1400u, 60000u}) {
+      Bytes b = Make(c.from, c.to, c.proto, std::string(size, '\x5a'));
+      Packet p;
+      ASSERT_EQ(Parse(b, p), ParseStatus::kOk) << c.name;
+      const std::size_t sumAt = p.l4 + (c.proto == kProtoTcp ? 16 : 6);
+      // The unfinished form: the pseudo-header's folded sum, not complemented.
+      std::uint16_t pseudo = static_cast<std::uint16_t>(~Checksum({}, PseudoSum(b, p.version, p.proto, p.end - p.l4)));
+      b[sumAt] = static_cast<std::uint8_t>(pseudo >> 8);
+      b[sumAt + 1] = static_cast<std::uint8_t>(pseudo);
+      Rewrite(b, p, c.newFrom, c.newTo, true);
+      std::uint16_t done = Checksum({b.data() + p.l4, p.end - p.l4});
+      b[sumAt] = static_cast<std::uint8_t>(done >> 8);
+      b[sumAt + 1] = static_cast<std::uint8_t>(done);
+      EXPECT_TRUE(ChecksumsHold(b)) << c.name << " " << size;
+      Packet q;
+      ASSERT_EQ(Parse(b, q), ParseStatus::kOk);
+      EXPECT_EQ(q.Source(), c.newFrom) << c.name;
+      EXPECT_EQ(q.Dest(), c.newTo) << c.name;
+    }
+  }
+}
+
 TEST(TunPacket, UdpWithoutChecksumStaysWithout) {
   Bytes b = Make({Ip("10.0.0.1"), 1000}, {Ip("10.0.0.2"), 2000}, kProtoUdp, "x");
   b[26] = b[27] = 0;  // IPv4 UDP may omit its checksum

@@ -1,8 +1,11 @@
 // The Linux adapter behind the "tun" inbound: the packet loop, the TCP
 // hand-over to the kernel, UDP flows and DNS answers. Why the design is what
 // it is: see tun.h.
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <net/if.h>
 
@@ -20,6 +23,7 @@ namespace {
 using tun::Endpoint;
 using tun::IpAddr;
 using tun::Packet;
+using tun::linux_nl::OffloadHeader;
 using Clock = std::chrono::steady_clock;
 
 // Ports the translation hands out; below them the kernel's own ephemeral
@@ -109,7 +113,7 @@ class TunInbound final : public Inbound {
  private:
   Result<void> SetUp() {
     if (auto r = nl_.Open(); !r) return r;
-    auto fd = tun::linux_nl::OpenTun(s_.name);
+    auto fd = tun::linux_nl::OpenTun(s_.name, &vnet_);
     if (!fd) return std::unexpected(fd.error());
     fd_ = *fd;
     ifindex_ = static_cast<int>(::if_nametoindex(s_.name.c_str()));
@@ -215,24 +219,59 @@ class TunInbound final : public Inbound {
     }
   }
 
-  void Write(const void* data, std::size_t len) {
+  // A packet into the adapter, behind the offload header when the adapter
+  // has one (`h` then says how the kernel is to finish the packet).
+  void Write(const OffloadHeader& h, const void* data, std::size_t len) {
     if (fd_ < 0 || stopped_) return;
-    if (::write(fd_, data, len) != static_cast<ssize_t>(len)) ++drops_;
+    ssize_t n;
+    if (vnet_) {
+      iovec iov[2] = {{const_cast<OffloadHeader*>(&h), sizeof h}, {const_cast<void*>(data), len}};
+      n = ::writev(fd_, iov, 2);
+      len += sizeof h;
+    } else {
+      n = ::write(fd_, data, len);
+    }
+    if (n != static_cast<ssize_t>(len)) ++drops_;
   }
+  void Write(const void* data, std::size_t len) { Write(OffloadHeader{}, data, len); }
 
   awaitable<void> ReadLoop() {
+    const std::size_t hdr = vnet_ ? sizeof(OffloadHeader) : 0;
+    asio::steady_timer pause(*ctx_);
     for (;;) {
-      auto [ec, n] = co_await sd_->async_read_some(asio::buffer(buf_), kUse);
+      auto [ec] = co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, kUse);
       if (stopped_) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         continue;
       }
-      OnPacket(std::span<std::uint8_t>(buf_.data(), n));
+      // Everything queued, one read per packet, before waiting again; the
+      // bound leaves the thread's other work its turn under a flood.
+      bool failed = false;
+      for (int i = 0; i < 256 && !stopped_; ++i) {
+        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failed = errno != EAGAIN;
+          break;
+        }
+        if (static_cast<std::size_t>(n) <= hdr) {
+          ++drops_;
+          continue;
+        }
+        OffloadHeader h{};
+        if (hdr) std::memcpy(&h, buf_.data(), hdr);
+        OnPacket(std::span<std::uint8_t>(buf_.data() + hdr, static_cast<std::size_t>(n) - hdr), h);
+      }
+      if (failed && !stopped_) {
+        // A device that is down reports readiness with every wait.
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kUse);
+      }
     }
   }
 
-  void OnPacket(std::span<std::uint8_t> b) {
+  void OnPacket(std::span<std::uint8_t> b, OffloadHeader h) {
     Packet p;
     auto st = tun::Parse(b, p);
     if (st == tun::ParseStatus::kFragment) {
@@ -241,18 +280,20 @@ class TunInbound final : public Inbound {
       if (r == tun::Reassembler::Status::kDropped) ++drops_;
       if (r != tun::Reassembler::Status::kDone) return;
       b = std::span<std::uint8_t>(whole_);
+      h = OffloadHeader{};
       st = tun::Parse(b, p);
     }
     if (st != tun::ParseStatus::kOk) {
       ++drops_;
       return;
     }
-    if (p.proto == tun::kProtoTcp) OnTcp(b, p);
+    if (p.proto == tun::kProtoTcp) OnTcp(b, p, h);
     else if (p.proto == tun::kProtoUdp) OnUdp(b, p);
     else ++drops_;
   }
 
-  void OnTcp(std::span<std::uint8_t> b, const Packet& p) {
+  void OnTcp(std::span<std::uint8_t> b, const Packet& p, const OffloadHeader& h) {
+    const bool partial = (h.flags & tun::linux_nl::kNeedsChecksum) != 0;
     Family& f = p.version == 4 ? v4_ : v6_;
     if (!f.on) {
       ++drops_;
@@ -269,16 +310,16 @@ class TunInbound final : public Inbound {
         ++drops_;
         return;
       }
-      tun::Rewrite(b, p, flow->target, flow->client);
+      tun::Rewrite(b, p, flow->target, flow->client, partial);
     } else {
       auto port = nat_.FromClient(p.Source(), p.Dest(), p.tcpFlags, now);
       if (!port) {
         ++drops_;
         return;
       }
-      tun::Rewrite(b, p, Endpoint{f.fake, *port}, Endpoint{f.local, f.listenPort});
+      tun::Rewrite(b, p, Endpoint{f.fake, *port}, Endpoint{f.local, f.listenPort}, partial);
     }
-    Write(b.data(), p.end);
+    Write(h, b.data(), p.end);
   }
 
   awaitable<void> Accept(Family& f) {
@@ -458,6 +499,7 @@ class TunInbound final : public Inbound {
   tun::linux_nl::Netlink nl_;
   asio::io_context* ctx_ = nullptr;
   int fd_ = -1;
+  bool vnet_ = false;  // packets carry an OffloadHeader (offloads on)
   int ifindex_ = 0;
   std::unique_ptr<asio::posix::stream_descriptor> sd_;
   Family v4_, v6_;
