@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,27 @@ sockaddr_in Addr(const char* ip, std::uint16_t port) {
   return a;
 }
 
+// An IPv4 or IPv6 socket address from its text.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  SockAddr(const char* ip, std::uint16_t port) {
+    if (std::strchr(ip, ':')) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto a = Addr(ip, port);
+      std::memcpy(&ss, &a, sizeof a);
+      len = sizeof a;
+    }
+  }
+  sockaddr* Get() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
 // The servers of the far side, each on its own thread inside the server
 // namespace: HTTP with a body much larger than the MTU, a UDP echo that
 // answers "big" with 3000 bytes, and a DNS server that knows one name.
@@ -71,10 +93,12 @@ class Servers {
  public:
   explicit Servers(const std::string& ns) {
     std::atomic<int> ready{0};
-    threads_.emplace_back([this, ns, &ready] { Enter(ns); Http(ready); });
-    threads_.emplace_back([this, ns, &ready] { Enter(ns); Udp(ready, 9000); });
-    threads_.emplace_back([this, ns, &ready] { Enter(ns); Udp(ready, 53); });
-    for (int i = 0; i < 200 && ready < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const char* ip : {"10.88.0.1", "fd88::1"}) {
+      threads_.emplace_back([this, ns, ip, &ready] { Enter(ns); Http(ready, ip); });
+      threads_.emplace_back([this, ns, ip, &ready] { Enter(ns); Udp(ready, ip, 9000); });
+    }
+    threads_.emplace_back([this, ns, &ready] { Enter(ns); Udp(ready, "10.88.0.1", 53); });
+    for (int i = 0; i < 200 && ready < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Servers() {
     stop_ = true;
@@ -91,12 +115,12 @@ class Servers {
       ::close(fd);
     }
   }
-  void Http(std::atomic<int>& ready) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  void Http(std::atomic<int>& ready, const char* ip) {
+    SockAddr a(ip, 8080);
+    int s = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = Addr("10.88.0.1", 8080);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::bind(s, a.Get(), a.len) != 0) ADD_FAILURE() << "bind " << ip << ": " << std::strerror(errno);
     ::listen(s, 16);
     ++ready;
     std::string body(kBody, 'b');
@@ -116,16 +140,16 @@ class Servers {
     }
     ::close(s);
   }
-  void Udp(std::atomic<int>& ready, std::uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto a = Addr("10.88.0.1", port);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  void Udp(std::atomic<int>& ready, const char* ip, std::uint16_t port) {
+    SockAddr a(ip, port);
+    int s = ::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(s, a.Get(), a.len) != 0) ADD_FAILURE() << "bind " << ip << ": " << std::strerror(errno);
     ++ready;
     while (!stop_) {
       pollfd p{s, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[65536];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t fl = sizeof from;
       ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n <= 0) continue;
@@ -162,11 +186,11 @@ class Servers {
 std::string UdpAsk(const std::string& ns, const char* ip, std::uint16_t port, const std::string& msg) {
   std::string got;
   InNs(ns, [&] {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SockAddr a(ip, port);
+    int s = ::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{3, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = Addr(ip, port);
-    ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::sendto(s, msg.data(), msg.size(), 0, a.Get(), a.len);
     char buf[65536];
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
@@ -217,6 +241,10 @@ class TunNetns : public ::testing::Test {
         "ip -n S addr add 10.88.0.1/32 dev lo",
         "ip -n C route add default via 10.77.0.2",
         "ip -n S route add 172.19.0.0/30 via 10.77.0.1",
+        "ip -n C addr add fd77::1/64 dev qvt0 nodad",
+        "ip -n S addr add fd77::2/64 dev qvt1 nodad",
+        "ip -n S addr add fd88::1/128 dev lo",
+        "ip -n C -6 route add default via fd77::2",
     };
     for (std::string st : steps) {
       for (auto at = st.find(" C "); at != std::string::npos; at = st.find(" C ")) st.replace(at, 3, " " + c_ + " ");
@@ -287,6 +315,23 @@ TEST_F(TunNetns, TcpUdpAndDnsCrossTheTunnelAndCloseRemovesEverything) {
   // must fragment on its way back into the adapter.
   EXPECT_EQ(UdpAsk(c_, "10.88.0.1", 9000, "ping"), "echo:ping");
   EXPECT_EQ(UdpAsk(c_, "10.88.0.1", 9000, "big"), std::string(3000, 'U'));
+  // A datagram larger than the adapter's MTU leaves the program's stack in
+  // fragments; the core puts it together, and the far side gets it whole.
+  const std::string large(4000, 'L');
+  auto echoedWhole = [&](const char* ip) {
+    std::string r = UdpAsk(c_, ip, 9000, large);
+    EXPECT_EQ(r.size(), 5 + large.size()) << ip;
+    return r == "echo:" + large;
+  };
+  EXPECT_TRUE(echoedWhole("10.88.0.1"));
+
+  // The same over IPv6, through the adapter's IPv6 address and route.
+  EXPECT_NE(ShOut("ip -n " + c_ + " -6 route show table all").find("::/1 dev Qorv"), std::string::npos);
+  EXPECT_EQ(Curl("http://[fd88::1]:8080/"), "200 " + std::to_string(Servers::kBody));
+  EXPECT_EQ(UdpAsk(c_, "fd88::1", 9000, "ping6"), "echo:ping6");
+  EXPECT_EQ(UdpAsk(c_, "fd88::1", 9000, "big"), std::string(3000, 'U'));
+  EXPECT_TRUE(echoedWhole("fd88::1"));
+
   // DNS to the adapter's "dns" address, which no host has: the core's
   // resolver answers it by asking the server through the routing.
   std::string reply = UdpAsk(c_, "10.88.0.53", 53, DnsQuery("origin.test"));
@@ -306,6 +351,8 @@ TEST_F(TunNetns, TcpUdpAndDnsCrossTheTunnelAndCloseRemovesEverything) {
   std::string access = File("access.log");
   EXPECT_NE(access.find("tcp:10.88.0.1:8080 [tun-in -> direct]"), std::string::npos) << access;
   EXPECT_NE(access.find("udp:10.88.0.1:9000 [tun-in -> direct]"), std::string::npos) << access;
+  EXPECT_NE(access.find("tcp:[fd88::1]:8080 [tun-in -> direct]"), std::string::npos) << access;
+  EXPECT_NE(access.find("udp:[fd88::1]:9000 [tun-in -> direct]"), std::string::npos) << access;
 
   // Closing the input removed the adapter, its routes and the rules.
   EXPECT_NE(Sh("ip -n " + c_ + " link show Qorv"), 0);

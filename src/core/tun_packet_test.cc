@@ -7,6 +7,7 @@
 
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/tun.h"
 
 namespace qorv::core::tun {
@@ -113,6 +114,46 @@ TEST(TunPacket, RewriteKeepsChecksumsValid) {
       EXPECT_EQ(q.Source(), c.newFrom) << c.name;
       EXPECT_EQ(q.Dest(), c.newTo) << c.name;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + q.payload), q.PayloadSize()), payload);
+    }
+  }
+}
+
+// With checksum offload the kernel hands over packets whose transport
+// checksum holds only the pseudo-header's sum; whoever finishes it sums the
+// segment over that. A rewrite must leave a field that finishes right.
+TEST(TunPacket, RewriteOfUnfinishedChecksumsFinishesRight) {
+  struct Case {
+    const char* name;
+    Endpoint from, to, newFrom, newTo;
+    std::uint8_t proto;
+  };
+  const Case cases[] = {
+      {"v4 tcp", {Ip("172.19.0.1"), 51000}, {Ip("10.88.0.1"), 443}, {Ip("172.19.0.2"), 10007},
+       {Ip("172.19.0.1"), 38211}, kProtoTcp},
+      {"v6 tcp", {Ip("fdfe:dcba:9876::1"), 40000}, {Ip("2001:db8::ffff"), 80}, {Ip("fdfe:dcba:9876::2"), 65535},
+       {Ip("fdfe:dcba:9876::1"), 1}, kProtoTcp},
+      {"v4 udp", {Ip("255.255.255.254"), 1}, {Ip("0.0.0.1"), 65535}, {Ip("172.19.0.1"), 5353},
+       {Ip("8.8.4.4"), 53}, kProtoUdp},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {0u, 1u, 1400u, 60000u}) {
+      Bytes b = Make(c.from, c.to, c.proto, std::string(size, '\x5a'));
+      Packet p;
+      ASSERT_EQ(Parse(b, p), ParseStatus::kOk) << c.name;
+      const std::size_t sumAt = p.l4 + (c.proto == kProtoTcp ? 16 : 6);
+      // The unfinished form: the pseudo-header's folded sum, not complemented.
+      std::uint16_t pseudo = static_cast<std::uint16_t>(~Checksum({}, PseudoSum(b, p.version, p.proto, p.end - p.l4)));
+      b[sumAt] = static_cast<std::uint8_t>(pseudo >> 8);
+      b[sumAt + 1] = static_cast<std::uint8_t>(pseudo);
+      Rewrite(b, p, c.newFrom, c.newTo, true);
+      std::uint16_t done = Checksum({b.data() + p.l4, p.end - p.l4});
+      b[sumAt] = static_cast<std::uint8_t>(done >> 8);
+      b[sumAt + 1] = static_cast<std::uint8_t>(done);
+      EXPECT_TRUE(ChecksumsHold(b)) << c.name << " " << size;
+      Packet q;
+      ASSERT_EQ(Parse(b, q), ParseStatus::kOk);
+      EXPECT_EQ(q.Source(), c.newFrom) << c.name;
+      EXPECT_EQ(q.Dest(), c.newTo) << c.name;
     }
   }
 }
@@ -225,10 +266,35 @@ TEST(TunPacket, UdpRepliesFitTheMtu) {
   EXPECT_TRUE(ChecksumsHold(re));
   EXPECT_EQ(whole.substr(8), big);
 
-  // IPv6: no fragmentation by us; what does not fit is dropped.
+  // IPv6: one packet up to the MTU, fragments with a fragment header past it,
+  // each fitting and together the datagram with a valid checksum.
   const Endpoint from6{Ip("2001:db8::1"), 53}, to6{Ip("fdfe:dcba:9876::1"), 40000};
-  EXPECT_EQ(BuildUdp(from6, to6, std::string(1420 - 48, 'x'), 1420).size(), 1u);
-  EXPECT_TRUE(BuildUdp(from6, to6, std::string(1420 - 47, 'x'), 1420).empty());
+  auto one6 = BuildUdp(from6, to6, std::string(1420 - 48, 'x'), 1420);
+  ASSERT_EQ(one6.size(), 1u);
+  EXPECT_EQ(one6[0].size(), 1420u);
+  auto frags6 = BuildUdp(from6, to6, big, 1420);
+  ASSERT_EQ(frags6.size(), 4u);
+  std::string whole6;
+  for (std::size_t i = 0; i < frags6.size(); ++i) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(frags6[i].data());
+    EXPECT_LE(frags6[i].size(), 1420u);
+    ASSERT_EQ(h[6], 44) << "a fragment header follows";
+    EXPECT_EQ(h[40], kProtoUdp);
+    std::uint16_t fo = static_cast<std::uint16_t>(h[42] << 8 | h[43]);
+    EXPECT_EQ(fo & 0xfff8u, whole6.size()) << i;
+    EXPECT_EQ((fo & 1) != 0, i + 1 < frags6.size()) << i;
+    EXPECT_EQ(frags6[i].substr(44, 4), frags6[0].substr(44, 4)) << "one datagram id";
+    EXPECT_EQ(static_cast<std::size_t>(h[4] << 8 | h[5]), frags6[i].size() - 40);
+    whole6 += frags6[i].substr(48);
+  }
+  Bytes re6(frags6[0].begin(), frags6[0].begin() + 40);
+  re6[6] = kProtoUdp;
+  re6[4] = static_cast<std::uint8_t>(whole6.size() >> 8);
+  re6[5] = static_cast<std::uint8_t>(whole6.size());
+  re6.insert(re6.end(), whole6.begin(), whole6.end());
+  EXPECT_TRUE(ChecksumsHold(re6));
+  EXPECT_EQ(whole6.substr(8), big);
+  EXPECT_NE(BuildUdp(from6, to6, big, 1420)[0].substr(44, 4), frags6[0].substr(44, 4)) << "ids differ per datagram";
   EXPECT_TRUE(BuildUdp(from, to, std::string(70000, 'x'), 1500).empty()) << "beyond a UDP length";
 }
 
@@ -291,6 +357,167 @@ TEST(TunNat, ClosedFlowsAgeOutAndAReusedTupleStartsOver) {
   ASSERT_TRUE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::seconds(1)));
   EXPECT_TRUE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::minutes(9)));
   EXPECT_FALSE(nat.FromClient(c, t, kTcpAck, t0 + std::chrono::minutes(20)));
+}
+
+// IPv6 pieces of a whole packet, cut as a sender's stack would: the fixed
+// header, a fragment header, and `chunk` bytes of the rest per piece.
+std::vector<Bytes> Fragment6(const Bytes& whole, std::size_t chunk, std::uint32_t id) {
+  std::vector<Bytes> out;
+  const std::size_t rest = whole.size() - 40;
+  for (std::size_t off = 0; off < rest; off += chunk) {
+    std::size_t len = std::min(chunk, rest - off);
+    Bytes b(whole.begin(), whole.begin() + 40);
+    b[4] = static_cast<std::uint8_t>((8 + len) >> 8);
+    b[5] = static_cast<std::uint8_t>(8 + len);
+    b[6] = 44;
+    std::uint16_t fo = static_cast<std::uint16_t>(off | (off + len < rest ? 1 : 0));
+    Bytes fh = {whole[6], 0, static_cast<std::uint8_t>(fo >> 8), static_cast<std::uint8_t>(fo),
+                static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    b.insert(b.end(), fh.begin(), fh.end());
+    b.insert(b.end(), whole.begin() + 40 + static_cast<std::ptrdiff_t>(off),
+             whole.begin() + 40 + static_cast<std::ptrdiff_t>(off + len));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<Bytes> Fragment4(const Endpoint& from, const Endpoint& to, const std::string& payload, std::size_t mtu) {
+  std::vector<Bytes> out;
+  for (const auto& f : BuildUdp(from, to, payload, mtu)) out.emplace_back(f.begin(), f.end());
+  return out;
+}
+
+std::string PayloadOf(const Bytes& b) {
+  Packet p;
+  if (Parse(b, p) != ParseStatus::kOk) return "<unparsable>";
+  return std::string(reinterpret_cast<const char*>(b.data() + p.payload), p.PayloadSize());
+}
+
+TEST(TunReassembly, PiecesInAnyOrderGiveTheWholeDatagram) {
+  std::string big(4000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+  const Endpoint a{Ip("172.19.0.1"), 40000}, z{Ip("10.88.0.1"), 9000};
+  const Endpoint a6{Ip("fdfe:dcba:9876::1"), 40000}, z6{Ip("fd00:88::1"), 9000};
+  auto v4 = Fragment4(a, z, big, 1500);
+  auto v6 = Fragment6(Make(a6, z6, kProtoUdp, big), 1448, 0xabcdef01);
+  ASSERT_EQ(v4.size(), 3u);
+  ASSERT_EQ(v6.size(), 3u);
+  for (const auto& f : v6) {
+    Packet p;
+    ASSERT_EQ(Parse(f, p), ParseStatus::kFragment) << "the fixture is fragmented";
+  }
+  struct Order {
+    const char* name;
+    std::vector<int> idx;  // pieces in arrival order; the last one completes
+  };
+  const Order orders[] = {
+      {"in order", {0, 1, 2}},
+      {"reversed", {2, 1, 0}},
+      {"last first", {2, 0, 1}},
+      {"with a repeat", {1, 1, 0, 2}},
+  };
+  for (const auto* set : {&v4, &v6}) {
+    for (const auto& o : orders) {
+      Reassembler r;
+      auto now = Reassembler::Clock::now();
+      Bytes out;
+      for (std::size_t i = 0; i < o.idx.size(); ++i) {
+        auto st = r.Add((*set)[o.idx[i]], now, out);
+        bool last = i + 1 == o.idx.size();
+        ASSERT_EQ(st, last ? Reassembler::Status::kDone : Reassembler::Status::kPending) << o.name << " piece " << i;
+      }
+      EXPECT_TRUE(ChecksumsHold(out)) << o.name;
+      EXPECT_EQ(PayloadOf(out), big) << o.name;
+      EXPECT_EQ(r.Pending(), 0u) << o.name;
+    }
+  }
+  // Two datagrams whose pieces interleave stay apart (their ids differ).
+  auto other = Fragment4(a, z, std::string(2900, 'o'), 1500);
+  Reassembler r;
+  auto now = Reassembler::Clock::now();
+  Bytes out;
+  EXPECT_EQ(r.Add(v4[0], now, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(other[1], now, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(other[0], now, out), Reassembler::Status::kDone);
+  EXPECT_EQ(PayloadOf(out), std::string(2900, 'o'));
+  EXPECT_EQ(r.Add(v4[2], now, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(v4[1], now, out), Reassembler::Status::kDone);
+  EXPECT_EQ(PayloadOf(out), big);
+}
+
+TEST(TunReassembly, BadPiecesDropTheirSetAndPendingStateIsBounded) {
+  const Endpoint a{Ip("172.19.0.1"), 40000}, z{Ip("10.88.0.1"), 9000};
+  auto pieces = Fragment4(a, z, std::string(4000, 'p'), 1500);  // payloads 1480, 1480, 1048
+  auto fo = [](Bytes b, std::uint16_t units, bool more) {
+    std::uint16_t v = static_cast<std::uint16_t>(units | (more ? 0x2000 : 0));
+    b[6] = static_cast<std::uint8_t>(v >> 8);
+    b[7] = static_cast<std::uint8_t>(v);
+    return b;
+  };
+  auto shorten = [](Bytes b, std::size_t by) {
+    b.resize(b.size() - by);
+    b[2] = static_cast<std::uint8_t>(b.size() >> 8);
+    b[3] = static_cast<std::uint8_t>(b.size());
+    return b;
+  };
+  Bytes changed = pieces[1];
+  changed.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> feed;  // the last one is refused and takes its set with it
+  };
+  const Case cases[] = {
+      {"overlaps the piece before", {pieces[0], fo(pieces[1], 1480 / 8 - 1, true)}},
+      {"overlaps the piece after", {pieces[1], fo(pieces[0], 8, true)}},
+      {"same place, other bytes", {pieces[1], changed}},
+      {"a middle piece off the 8-byte grid", {pieces[0], shorten(pieces[1], 3)}},
+      {"a last piece before data already held", {pieces[1], fo(pieces[0], 0, false)}},
+      {"two different ends", {pieces[2], fo(shorten(pieces[2], 8), 370, false)}},
+      {"past the largest IP datagram", {fo(pieces[1], 0x1fff, false)}},
+  };
+  for (const auto& c : cases) {
+    Reassembler r;
+    auto now = Reassembler::Clock::now();
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < c.feed.size(); ++i)
+      ASSERT_EQ(r.Add(c.feed[i], now, out), Reassembler::Status::kPending) << c.name;
+    EXPECT_EQ(r.Add(c.feed.back(), now, out), Reassembler::Status::kDropped) << c.name;
+    EXPECT_EQ(r.Pending(), 0u) << c.name << ": the set is gone";
+    // Nothing of the dropped set lingers: the honest pieces alone complete
+    // only with every piece.
+    EXPECT_EQ(r.Add(pieces[0], now, out), Reassembler::Status::kPending) << c.name;
+    EXPECT_EQ(r.Add(pieces[1], now, out), Reassembler::Status::kPending) << c.name;
+    EXPECT_EQ(r.Add(pieces[2], now, out), Reassembler::Status::kDone) << c.name;
+  }
+
+  // A missing piece: the set waits, then times out and frees its memory.
+  ReassemblyLimits lim;
+  lim.maxSets = 4;
+  lim.timeout = std::chrono::seconds(30);
+  Reassembler r(lim);
+  auto t0 = Reassembler::Clock::now();
+  Bytes out;
+  EXPECT_EQ(r.Add(pieces[0], t0, out), Reassembler::Status::kPending);
+  EXPECT_EQ(r.Add(pieces[2], t0, out), Reassembler::Status::kPending);
+  r.Expire(t0 + std::chrono::seconds(29));
+  EXPECT_EQ(r.Pending(), 1u);
+  r.Expire(t0 + std::chrono::seconds(31));
+  EXPECT_EQ(r.Pending(), 0u);
+  EXPECT_EQ(r.Add(pieces[1], t0 + std::chrono::seconds(31), out), Reassembler::Status::kPending)
+      << "late piece alone is not the datagram";
+
+  // Too many sets: never more than the cap pending; the oldest gives way.
+  Reassembler capped(lim);
+  std::vector<std::vector<Bytes>> sets;
+  for (int i = 0; i < 6; ++i) sets.push_back(Fragment4(a, z, std::string(2900, static_cast<char>('a' + i)), 1500));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(capped.Add(sets[i][0], t0 + std::chrono::milliseconds(i), out), Reassembler::Status::kPending);
+    EXPECT_LE(capped.Pending(), 4u);
+  }
+  EXPECT_EQ(capped.Add(sets[0][1], t0, out), Reassembler::Status::kPending) << "the oldest set was evicted";
+  EXPECT_EQ(capped.Add(sets[5][1], t0, out), Reassembler::Status::kDone) << "the newest survived";
+  EXPECT_EQ(PayloadOf(out), std::string(2900, 'f'));
 }
 
 

@@ -1,7 +1,13 @@
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "core/engine.h"
+#include "core/inbounds/sniff.h"
 
 namespace qorv::core {
 namespace {
@@ -23,14 +29,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The server_name of a ClientHello in the first record (a partial record is
-// read as far as it goes).
-std::string TlsSni(std::string_view data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t n = data.size();
-  if (n < 5 + 4 || p[0] != 0x16 || p[1] != 3 || p[5] != 1) return {};
-  std::size_t end = std::min(n, 5 + static_cast<std::size_t>(Be(p + 3, 2)));
-  std::size_t off = 5 + 4 + 2 + 32;  // header, handshake header, version, random
+// The server_name of a ClientHello handshake message, read as far as the
+// bytes go.
+std::string HelloSni(const unsigned char* p, std::size_t end) {
+  if (end < 4 || p[0] != 1) return {};
+  std::size_t off = 4 + 2 + 32;  // handshake header, version, random
   if (off + 1 > end) return {};
   off += 1 + p[off];  // session id
   if (off + 2 > end) return {};
@@ -49,12 +52,22 @@ std::string TlsSni(std::string_view data) {
       if (p[q] != 0) return {};
       std::uint32_t nameLen = Be(p + q + 1, 2);
       if (q + 3 + nameLen > off + len) return {};
-      std::string_view name(data.data() + q + 3, nameLen);
+      std::string_view name(reinterpret_cast<const char*>(p + q + 3), nameLen);
       return ValidName(name) ? Lower(name) : std::string();
     }
     off += len;
   }
   return {};
+}
+
+// The server_name of a ClientHello in the first record (a partial record is
+// read as far as it goes).
+std::string TlsSni(std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size();
+  if (n < 5 + 4 || p[0] != 0x16 || p[1] != 3) return {};
+  std::size_t end = std::min(n, 5 + static_cast<std::size_t>(Be(p + 3, 2)));
+  return HelloSni(p + 5, end - 5);
 }
 
 std::string HttpHost(std::string_view data) {
@@ -78,6 +91,10 @@ std::string HttpHost(std::string_view data) {
 
 }  // namespace
 
+std::string ClientHelloSni(std::string_view hello) {
+  return HelloSni(reinterpret_cast<const unsigned char*>(hello.data()), hello.size());
+}
+
 std::string SniffDomain(std::string_view data, std::string& protocol) {
   protocol.clear();
   if (auto sni = TlsSni(data); !sni.empty()) {
@@ -90,6 +107,222 @@ std::string SniffDomain(std::string_view data, std::string& protocol) {
     return host;
   }
   return {};
+}
+
+}  // namespace qorv::core
+
+// --- QUIC ------------------------------------------------------------------
+
+namespace qorv::core {
+namespace {
+
+using Bytes = std::basic_string_view<unsigned char>;
+
+// A bounds-checked reader over one packet.
+struct Reader {
+  const unsigned char* p;
+  std::size_t n, off = 0;
+  bool Byte(std::uint8_t& v) {
+    if (off >= n) return false;
+    v = p[off++];
+    return true;
+  }
+  bool Skip(std::uint64_t len) {
+    if (len > n - off) return false;
+    off += static_cast<std::size_t>(len);
+    return true;
+  }
+  bool VarInt(std::uint64_t& v) {
+    if (off >= n) return false;
+    std::size_t len = std::size_t{1} << (p[off] >> 6);
+    if (len > n - off) return false;
+    v = p[off] & 0x3f;
+    for (std::size_t i = 1; i < len; ++i) v = v << 8 | p[off + i];
+    off += len;
+    return true;
+  }
+};
+
+constexpr unsigned char kInitialSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                            0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+// Large enough for any ClientHello a browser sends (post-quantum key
+// shares included); CRYPTO data beyond it is not looked at.
+constexpr std::size_t kMaxHello = 16 * 1024;
+
+bool Hkdf(int mode, const unsigned char* key, std::size_t keyLen, const unsigned char* salt, std::size_t saltLen,
+          const unsigned char* info, std::size_t infoLen, unsigned char* out, std::size_t outLen) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  if (!ctx) return false;
+  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set_hkdf_mode(ctx, mode) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, key, static_cast<int>(keyLen)) > 0 &&
+            (salt == nullptr || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, static_cast<int>(saltLen)) > 0) &&
+            (info == nullptr || EVP_PKEY_CTX_add1_hkdf_info(ctx, info, static_cast<int>(infoLen)) > 0);
+  std::size_t got = outLen;
+  ok = ok && EVP_PKEY_derive(ctx, out, &got) > 0 && got == outLen;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+// TLS 1.3's HKDF-Expand-Label with an empty context.
+bool ExpandLabel(const unsigned char* secret, std::string_view label, unsigned char* out, std::size_t outLen) {
+  unsigned char info[64];
+  const std::string_view prefix = "tls13 ";
+  std::size_t n = 0;
+  info[n++] = static_cast<unsigned char>(outLen >> 8);
+  info[n++] = static_cast<unsigned char>(outLen);
+  info[n++] = static_cast<unsigned char>(prefix.size() + label.size());
+  for (char c : prefix) info[n++] = static_cast<unsigned char>(c);
+  for (char c : label) info[n++] = static_cast<unsigned char>(c);
+  info[n++] = 0;
+  return Hkdf(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, secret, 32, nullptr, 0, info, n, out, outLen);
+}
+
+struct InitialKeys {
+  unsigned char key[16], iv[12], hp[16];
+};
+
+bool ClientInitialKeys(Bytes dcid, InitialKeys& k) {
+  unsigned char initial[32], client[32];
+  return Hkdf(EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY, dcid.data(), dcid.size(), kInitialSaltV1, sizeof kInitialSaltV1,
+              nullptr, 0, initial, 32) &&
+         ExpandLabel(initial, "client in", client, 32) && ExpandLabel(client, "quic key", k.key, 16) &&
+         ExpandLabel(client, "quic iv", k.iv, 12) && ExpandLabel(client, "quic hp", k.hp, 16);
+}
+
+bool HeaderMask(const unsigned char* hp, const unsigned char* sample, unsigned char* mask) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, hp, nullptr) > 0 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 && EVP_EncryptUpdate(ctx, mask, &len, sample, 16) > 0 && len == 16;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+bool Open(const InitialKeys& k, std::uint64_t pn, Bytes aad, Bytes sealed, std::string& plain) {
+  if (sealed.size() < 16) return false;
+  unsigned char nonce[12];
+  std::memcpy(nonce, k.iv, 12);
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(pn >> (8 * i));
+  const std::size_t n = sealed.size() - 16;
+  plain.resize(n);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  int len = 0;
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) > 0 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) > 0 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.key, nonce) > 0 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) > 0 &&
+            EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) > 0 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(sealed.data() + n)) > 0 &&
+            EVP_DecryptFinal_ex(ctx, out + len, &len) > 0;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+// Collects the CRYPTO frames of one decrypted Initial payload into `hello`
+// (by offset; `have` marks the bytes seen). False on a frame a client's
+// Initial may not carry.
+bool ReadFrames(const std::string& payload, std::string& hello, std::vector<bool>& have) {
+  Reader r{reinterpret_cast<const unsigned char*>(payload.data()), payload.size()};
+  while (r.off < r.n) {
+    std::uint64_t type = 0;
+    if (!r.VarInt(type)) return false;
+    switch (type) {
+      case 0x00:  // PADDING
+      case 0x01:  // PING
+        break;
+      case 0x02:
+      case 0x03: {  // ACK
+        std::uint64_t v = 0, count = 0;
+        if (!r.VarInt(v) || !r.VarInt(v) || !r.VarInt(count) || !r.VarInt(v)) return false;
+        if (count > r.n) return false;
+        for (std::uint64_t i = 0; i < count; ++i)
+          if (!r.VarInt(v) || !r.VarInt(v)) return false;
+        if (type == 0x03 && (!r.VarInt(v) || !r.VarInt(v) || !r.VarInt(v))) return false;
+        break;
+      }
+      case 0x06: {  // CRYPTO
+        std::uint64_t off = 0, len = 0;
+        if (!r.VarInt(off) || !r.VarInt(len) || len > r.n - r.off) return false;
+        const unsigned char* data = r.p + r.off;
+        r.off += static_cast<std::size_t>(len);
+        if (off >= kMaxHello) break;
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, kMaxHello - off));
+        if (hello.size() < off + take) {
+          hello.resize(static_cast<std::size_t>(off) + take);
+          have.resize(hello.size());
+        }
+        for (std::size_t i = 0; i < take; ++i) {
+          hello[static_cast<std::size_t>(off) + i] = static_cast<char>(data[i]);
+          have[static_cast<std::size_t>(off) + i] = true;
+        }
+        break;
+      }
+      case 0x1c: {  // CONNECTION_CLOSE
+        std::uint64_t v = 0, len = 0;
+        if (!r.VarInt(v) || !r.VarInt(v) || !r.VarInt(len) || !r.Skip(len)) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SniffQuic(std::string_view datagram) {
+  const auto* base = reinterpret_cast<const unsigned char*>(datagram.data());
+  std::size_t at = 0;
+  std::string hello;
+  std::vector<bool> have;
+  std::string plain;
+  // Coalesced packets: a handful at most fit one datagram.
+  for (int packets = 0; packets < 8 && at < datagram.size(); ++packets) {
+    Reader r{base + at, datagram.size() - at};
+    std::uint8_t first = 0, len8 = 0;
+    if (!r.Byte(first) || (first & 0xc0) != 0xc0) break;  // long header with the fixed bit
+    if (r.n - r.off < 4) break;
+    const std::uint32_t version = Be(r.p + r.off, 4);
+    r.off += 4;
+    if (version != 1) break;
+    if (!r.Byte(len8) || len8 > 20 || len8 > r.n - r.off) break;
+    Bytes dcid(r.p + r.off, len8);
+    r.off += len8;
+    if (!r.Byte(len8) || len8 > 20 || !r.Skip(len8)) break;
+    const bool initial = ((first >> 4) & 3) == 0;
+    std::uint64_t tokenLen = 0, length = 0;
+    if (initial && (!r.VarInt(tokenLen) || !r.Skip(tokenLen))) break;
+    if (!r.VarInt(length) || length > r.n - r.off) break;
+    const std::size_t pnAt = r.off, end = r.off + static_cast<std::size_t>(length);
+    at += end;
+    if (!initial) continue;  // 0-RTT or Handshake coalesced after it
+    // The sample starts 4 bytes past the packet number's first byte,
+    // whatever the number's length turns out to be.
+    if (pnAt + 4 + 16 > end) break;
+    InitialKeys k;
+    unsigned char mask[16];
+    if (!ClientInitialKeys(dcid, k) || !HeaderMask(k.hp, r.p + pnAt + 4, mask)) break;
+    std::basic_string<unsigned char> header(r.p, pnAt + 4);
+    header[0] ^= mask[0] & 0x0f;
+    const std::size_t pnLen = (header[0] & 3) + 1u;
+    std::uint64_t pn = 0;
+    for (std::size_t i = 0; i < pnLen; ++i) {
+      header[pnAt + i] ^= mask[1 + i];
+      pn = pn << 8 | header[pnAt + i];
+    }
+    header.resize(pnAt + pnLen);
+    if (!Open(k, pn, header, Bytes(r.p + pnAt + pnLen, end - pnAt - pnLen), plain)) break;
+    if (!ReadFrames(plain, hello, have)) break;
+  }
+  // The ClientHello as far as its bytes arrived without a gap.
+  std::size_t prefix = 0;
+  while (prefix < have.size() && have[prefix]) ++prefix;
+  return ClientHelloSni(std::string_view(hello.data(), prefix));
 }
 
 }  // namespace qorv::core

@@ -36,6 +36,17 @@ void Adjust(std::uint8_t* sumAt, const std::uint8_t* from, const std::uint8_t* t
   Put16(sumAt, static_cast<std::uint16_t>(~Fold(acc)));
 }
 
+// The same for a field that holds a plain (not complemented) partial sum,
+// as a transport checksum does while the kernel leaves it to be finished.
+void AdjustPartial(std::uint8_t* sumAt, const std::uint8_t* from, const std::uint8_t* to, std::size_t n) {
+  std::uint32_t acc = Get16(sumAt);
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    acc += static_cast<std::uint16_t>(~Get16(from + i));
+    acc += Get16(to + i);
+  }
+  Put16(sumAt, Fold(acc));
+}
+
 bool IsV6ExtensionHeader(std::uint8_t h) { return h == 0 || h == 43 || h == 60 || h == 51; }
 
 ParseStatus ParseTransport(std::span<const std::uint8_t> buf, Packet& p) {
@@ -156,7 +167,8 @@ ParseStatus Parse(std::span<const std::uint8_t> buf, Packet& p) {
   return ParseStatus::kBadVersion;
 }
 
-void Rewrite(std::span<std::uint8_t> buf, const Packet& p, const Endpoint& src, const Endpoint& dst) {
+void Rewrite(std::span<std::uint8_t> buf, const Packet& p, const Endpoint& src, const Endpoint& dst,
+             bool partialChecksum) {
   std::uint8_t* b = buf.data();
   std::size_t n = p.src.Size();
   std::size_t srcAt = p.version == 4 ? 12 : 8;
@@ -165,7 +177,12 @@ void Rewrite(std::span<std::uint8_t> buf, const Packet& p, const Endpoint& src, 
   if (p.proto == kProtoTcp) l4sum = b + p.l4 + 16;
   // A zero UDP checksum over IPv4 means "none" and must stay zero.
   if (p.proto == kProtoUdp && (p.version == 6 || Get16(b + p.l4 + 6) != 0)) l4sum = b + p.l4 + 6;
-  if (l4sum) {
+  if (l4sum && partialChecksum) {
+    // Only the pseudo-header's addresses are summed so far; the ports are
+    // summed with the rest of the segment when the checksum is finished.
+    AdjustPartial(l4sum, b + srcAt, src.ip.b.data(), n);
+    AdjustPartial(l4sum, b + dstAt, dst.ip.b.data(), n);
+  } else if (l4sum) {
     Adjust(l4sum, b + srcAt, src.ip.b.data(), n);
     Adjust(l4sum, b + dstAt, dst.ip.b.data(), n);
     std::uint8_t ports[4];
@@ -190,7 +207,7 @@ std::vector<std::string> BuildUdp(const Endpoint& src, const Endpoint& dst, std:
   const bool v6 = src.ip.v6;
   const std::size_t ipHeader = v6 ? 40 : 20;
   const std::size_t udpLen = 8 + payload.size();
-  if (udpLen > 0xffff || mtu < ipHeader + 8 || (v6 && ipHeader + udpLen > mtu)) return out;
+  if (udpLen > 0xffff || mtu < ipHeader + 8 + (v6 ? 8 : 0)) return out;
 
   std::string udp(udpLen, '\0');
   auto* u = reinterpret_cast<std::uint8_t*>(udp.data());
@@ -206,7 +223,8 @@ std::vector<std::string> BuildUdp(const Endpoint& src, const Endpoint& dst, std:
   std::uint16_t sum = Checksum({u, udpLen}, acc);
   Put16(u + 6, sum == 0 ? 0xffff : sum);
 
-  if (v6) {
+  static std::atomic<std::uint32_t> nextId{1};
+  if (v6 && 40 + udpLen <= mtu) {
     std::string pkt(40 + udpLen, '\0');
     auto* h = reinterpret_cast<std::uint8_t*>(pkt.data());
     h[0] = 0x60;
@@ -219,13 +237,38 @@ std::vector<std::string> BuildUdp(const Endpoint& src, const Endpoint& dst, std:
     out.push_back(std::move(pkt));
     return out;
   }
+  if (v6) {
+    // Too big for one packet: IPv6 fragments, as the sending host would
+    // have made them (a fragment header after the fixed one, offsets in
+    // 8-byte units); the program's stack puts them together.
+    const std::size_t chunk = ((mtu - 48) / 8) * 8;
+    const std::uint32_t id = nextId.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t off = 0; off < udpLen; off += chunk) {
+      std::size_t len = std::min(chunk, udpLen - off);
+      bool more = off + len < udpLen;
+      std::string pkt(48 + len, '\0');
+      auto* h = reinterpret_cast<std::uint8_t*>(pkt.data());
+      h[0] = 0x60;
+      Put16(h + 4, static_cast<std::uint16_t>(8 + len));
+      h[6] = 44;
+      h[7] = 64;
+      std::memcpy(h + 8, src.ip.b.data(), 16);
+      std::memcpy(h + 24, dst.ip.b.data(), 16);
+      h[40] = kProtoUdp;
+      Put16(h + 42, static_cast<std::uint16_t>(off | (more ? 1 : 0)));
+      Put16(h + 44, static_cast<std::uint16_t>(id >> 16));
+      Put16(h + 46, static_cast<std::uint16_t>(id & 0xffff));
+      std::memcpy(h + 48, udp.data() + off, len);
+      out.push_back(std::move(pkt));
+    }
+    return out;
+  }
 
   // IPv4: fragments carry multiples of 8 bytes except the last.
   // Only fragments other than the last need the rounding down, so a
   // datagram that fits goes whole even when mtu - 20 is no multiple of 8.
   const std::size_t chunk = 20 + udpLen <= mtu ? udpLen : ((mtu - 20) / 8) * 8;
-  static std::atomic<std::uint16_t> nextId{1};
-  const std::uint16_t id = nextId.fetch_add(1, std::memory_order_relaxed);
+  const auto id = static_cast<std::uint16_t>(nextId.fetch_add(1, std::memory_order_relaxed));
   for (std::size_t off = 0; off < udpLen; off += chunk) {
     std::size_t len = std::min(chunk, udpLen - off);
     bool more = off + len < udpLen;

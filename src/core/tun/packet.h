@@ -80,12 +80,16 @@ ParseStatus Parse(std::span<const std::uint8_t> buf, Packet& p);
 
 // Replaces the source and destination endpoints of a parsed TCP or UDP
 // packet in place, keeping the IP and transport checksums right. The new
-// addresses must be of the packet's family.
-void Rewrite(std::span<std::uint8_t> buf, const Packet& p, const Endpoint& src, const Endpoint& dst);
+// addresses must be of the packet's family. `partialChecksum`: the kernel
+// left the transport checksum unfinished (the field holds the sum of the
+// pseudo-header only), as it does for packets with checksum offload.
+void Rewrite(std::span<std::uint8_t> buf, const Packet& p, const Endpoint& src, const Endpoint& dst,
+             bool partialChecksum = false);
 
 // A UDP datagram from `src` to `dst` as one or more IP packets that each fit
-// `mtu`. IPv4 datagrams too big for one packet are fragmented; an IPv6 one
-// that does not fit gives nothing (the caller counts the drop).
+// `mtu`: fragments when it is too big for one (IPv4 and IPv6 alike). Gives
+// nothing beyond a UDP length or for an MTU below the headers (the caller
+// counts the drop).
 std::vector<std::string> BuildUdp(const Endpoint& src, const Endpoint& dst, std::span<const char> payload,
                                   std::size_t mtu);
 

@@ -1,15 +1,20 @@
 // The Linux adapter behind the "tun" inbound: the packet loop, the TCP
 // hand-over to the kernel, UDP flows and DNS answers. Why the design is what
 // it is: see tun.h.
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <net/if.h>
 
 #include "core/engine.h"
+#include "core/inbounds/sniff.h"
 #include "core/tun/linux/netlink.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
+#include "core/tun/reassembly.h"
 #include "core/tun/tun.h"
 
 namespace qorv::core {
@@ -18,6 +23,7 @@ namespace {
 using tun::Endpoint;
 using tun::IpAddr;
 using tun::Packet;
+using tun::linux_nl::OffloadHeader;
 using Clock = std::chrono::steady_clock;
 
 // Ports the translation hands out; below them the kernel's own ephemeral
@@ -41,6 +47,7 @@ struct Family {
 
 struct UdpFlow {
   Endpoint client, target;
+  std::string domain;  // sniffed from a QUIC Initial
   PacketConnPtr conn;
   std::deque<std::string> queue;
   bool sending = false;
@@ -100,13 +107,13 @@ class TunInbound final : public Inbound {
     TearDown();
     if (drops_ > 0)
       engine_.Log().Write(LogLevel::kInfo, "tun: " + std::to_string(drops_) + " packets dropped (malformed, ICMP, "
-                                                                             "fragments, unknown flows or full tables)");
+                                                                             "bad fragments, unknown flows or full tables)");
   }
 
  private:
   Result<void> SetUp() {
     if (auto r = nl_.Open(); !r) return r;
-    auto fd = tun::linux_nl::OpenTun(s_.name);
+    auto fd = tun::linux_nl::OpenTun(s_.name, &vnet_);
     if (!fd) return std::unexpected(fd.error());
     fd_ = *fd;
     ifindex_ = static_cast<int>(::if_nametoindex(s_.name.c_str()));
@@ -212,36 +219,81 @@ class TunInbound final : public Inbound {
     }
   }
 
-  void Write(const void* data, std::size_t len) {
+  // A packet into the adapter, behind the offload header when the adapter
+  // has one (`h` then says how the kernel is to finish the packet).
+  void Write(const OffloadHeader& h, const void* data, std::size_t len) {
     if (fd_ < 0 || stopped_) return;
-    if (::write(fd_, data, len) != static_cast<ssize_t>(len)) ++drops_;
+    ssize_t n;
+    if (vnet_) {
+      iovec iov[2] = {{const_cast<OffloadHeader*>(&h), sizeof h}, {const_cast<void*>(data), len}};
+      n = ::writev(fd_, iov, 2);
+      len += sizeof h;
+    } else {
+      n = ::write(fd_, data, len);
+    }
+    if (n != static_cast<ssize_t>(len)) ++drops_;
   }
+  void Write(const void* data, std::size_t len) { Write(OffloadHeader{}, data, len); }
 
   awaitable<void> ReadLoop() {
+    const std::size_t hdr = vnet_ ? sizeof(OffloadHeader) : 0;
+    asio::steady_timer pause(*ctx_);
     for (;;) {
-      auto [ec, n] = co_await sd_->async_read_some(asio::buffer(buf_), kUse);
+      auto [ec] = co_await sd_->async_wait(asio::posix::stream_descriptor::wait_read, kUse);
       if (stopped_) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         continue;
       }
-      OnPacket(std::span<std::uint8_t>(buf_.data(), n));
+      // Everything queued, one read per packet, before waiting again; the
+      // bound leaves the thread's other work its turn under a flood.
+      bool failed = false;
+      for (int i = 0; i < 256 && !stopped_; ++i) {
+        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failed = errno != EAGAIN;
+          break;
+        }
+        if (static_cast<std::size_t>(n) <= hdr) {
+          ++drops_;
+          continue;
+        }
+        OffloadHeader h{};
+        if (hdr) std::memcpy(&h, buf_.data(), hdr);
+        OnPacket(std::span<std::uint8_t>(buf_.data() + hdr, static_cast<std::size_t>(n) - hdr), h);
+      }
+      if (failed && !stopped_) {
+        // A device that is down reports readiness with every wait.
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kUse);
+      }
     }
   }
 
-  void OnPacket(std::span<std::uint8_t> b) {
+  void OnPacket(std::span<std::uint8_t> b, OffloadHeader h) {
     Packet p;
     auto st = tun::Parse(b, p);
+    if (st == tun::ParseStatus::kFragment) {
+      // A datagram larger than the MTU: carried on once it is whole.
+      auto r = frags_.Add(b, Clock::now(), whole_);
+      if (r == tun::Reassembler::Status::kDropped) ++drops_;
+      if (r != tun::Reassembler::Status::kDone) return;
+      b = std::span<std::uint8_t>(whole_);
+      h = OffloadHeader{};
+      st = tun::Parse(b, p);
+    }
     if (st != tun::ParseStatus::kOk) {
       ++drops_;
       return;
     }
-    if (p.proto == tun::kProtoTcp) OnTcp(b, p);
+    if (p.proto == tun::kProtoTcp) OnTcp(b, p, h);
     else if (p.proto == tun::kProtoUdp) OnUdp(b, p);
     else ++drops_;
   }
 
-  void OnTcp(std::span<std::uint8_t> b, const Packet& p) {
+  void OnTcp(std::span<std::uint8_t> b, const Packet& p, const OffloadHeader& h) {
+    const bool partial = (h.flags & tun::linux_nl::kNeedsChecksum) != 0;
     Family& f = p.version == 4 ? v4_ : v6_;
     if (!f.on) {
       ++drops_;
@@ -258,16 +310,16 @@ class TunInbound final : public Inbound {
         ++drops_;
         return;
       }
-      tun::Rewrite(b, p, flow->target, flow->client);
+      tun::Rewrite(b, p, flow->target, flow->client, partial);
     } else {
       auto port = nat_.FromClient(p.Source(), p.Dest(), p.tcpFlags, now);
       if (!port) {
         ++drops_;
         return;
       }
-      tun::Rewrite(b, p, Endpoint{f.fake, *port}, Endpoint{f.local, f.listenPort});
+      tun::Rewrite(b, p, Endpoint{f.fake, *port}, Endpoint{f.local, f.listenPort}, partial);
     }
-    Write(b.data(), p.end);
+    Write(h, b.data(), p.end);
   }
 
   awaitable<void> Accept(Family& f) {
@@ -327,6 +379,11 @@ class TunInbound final : public Inbound {
       f->client = p.Source();
       f->target = p.Dest();
       f->last = now;
+      // A QUIC client names its server in its first datagram; later ones
+      // of the flow are encrypted with keys we do not have.
+      if (c_.sniffing.enabled && std::find(c_.sniffing.destOverride.begin(), c_.sniffing.destOverride.end(),
+                                           "quic") != c_.sniffing.destOverride.end())
+        f->domain = SniffQuic(payload);
       it = udp_.emplace(key, f).first;
       asio::co_spawn(*ctx_, RunUdp(f), asio::detached);
     }
@@ -357,6 +414,12 @@ class TunInbound final : public Inbound {
     m.sourcePort = f->client.port;
     m.dst = Destination::FromEndpoint(f->target.ip.ToAsio(), f->target.port);
     m.network = Network::kUdp;
+    if (!f->domain.empty()) {
+      // The name steers the routing; datagrams still go to the address the
+      // program chose, as a UDP flow has no later point to re-resolve at.
+      m.dst.host = f->domain;
+      m.protocol = "quic";
+    }
     const std::string where = m.dst.Text();
     auto conn = co_await engine_.DispatchPacket(ctx_->get_executor(), std::move(m));
     if (stopped_ || f->dead) co_return;
@@ -406,6 +469,7 @@ class TunInbound final : public Inbound {
       co_await t.async_wait(kUse);
       if (stopped_) co_return;
       auto now = Clock::now();
+      frags_.Expire(now);
       for (auto it = udp_.begin(); it != udp_.end();) {
         if (now - it->second->last > kUdpIdle) {
           Kill(*it->second);
@@ -435,6 +499,7 @@ class TunInbound final : public Inbound {
   tun::linux_nl::Netlink nl_;
   asio::io_context* ctx_ = nullptr;
   int fd_ = -1;
+  bool vnet_ = false;  // packets carry an OffloadHeader (offloads on)
   int ifindex_ = 0;
   std::unique_ptr<asio::posix::stream_descriptor> sd_;
   Family v4_, v6_;
@@ -443,6 +508,8 @@ class TunInbound final : public Inbound {
   std::vector<bool> rules_;
   // Everything below is touched only on ctx_'s thread.
   std::vector<std::uint8_t> buf_;
+  tun::Reassembler frags_;
+  std::vector<std::uint8_t> whole_;
   std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, tun::EndpointPairHash> udp_;
   std::size_t dnsInFlight_ = 0;
   std::uint64_t drops_ = 0;

@@ -53,19 +53,31 @@ struct Msg {
 
 }  // namespace
 
-Result<int> OpenTun(const std::string& name) {
+Result<int> OpenTun(const std::string& name, bool* offload) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Fail("tun_failed", "adapter name \"" + name + "\" is not usable");
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail("tun_failed", std::string("open /dev/net/tun: ") + std::strerror(errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail("tun_failed", "create adapter \"" + name + "\": " + std::strerror(e));
+  for (bool vnet : {offload != nullptr, false}) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail("tun_failed", std::string("open /dev/net/tun: ") + std::strerror(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int e = errno;
+      ::close(fd);
+      if (vnet && e == EINVAL) continue;  // a kernel without the header: plain packets
+      return Fail("tun_failed", "create adapter \"" + name + "\": " + std::strerror(e));
+    }
+    if (vnet) {
+      int size = static_cast<int>(sizeof(OffloadHeader));
+      // Without TSO the header still comes (all zero): packets stay as they are.
+      if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 ||
+          ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+        (void)::ioctl(fd, TUNSETOFFLOAD, 0);
+    }
+    if (offload) *offload = vnet;
+    return fd;
   }
-  return fd;
+  return Fail("tun_failed", "create adapter \"" + name + "\"");
 }
 
 Result<Prefix> ParsePrefix(const std::string& text) {

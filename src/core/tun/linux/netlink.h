@@ -11,9 +11,29 @@
 
 namespace qorv::core::tun::linux_nl {
 
+// The header the kernel puts before every packet of an adapter opened with
+// offloads (the virtio_net_hdr layout, host byte order).
+struct OffloadHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gsoType = 0;
+  std::uint16_t hdrLen = 0;
+  std::uint16_t gsoSize = 0;
+  std::uint16_t csumStart = 0;
+  std::uint16_t csumOffset = 0;
+};
+static_assert(sizeof(OffloadHeader) == 10);
+// flags: the transport checksum holds only the pseudo-header's sum and is
+// finished later (by the kernel, or by the receiver's stack).
+inline constexpr std::uint8_t kNeedsChecksum = 1;
+
 // Opens /dev/net/tun as a layer-3 device without packet information,
 // non-blocking and close-on-exec. The device vanishes with the descriptor.
-Result<int> OpenTun(const std::string& name);
+// With `offload`, asks for an OffloadHeader before every packet and for
+// checksum and TCP segmentation offload: the kernel then hands over (and
+// takes back) TCP segments of up to 64 KiB instead of one per MTU, which
+// divides the per-packet work on the TUN path by some forty. *offload tells
+// whether the header is in use (an old kernel may refuse it).
+Result<int> OpenTun(const std::string& name, bool* offload = nullptr);
 
 // An address or route prefix as the kernel wants it.
 struct Prefix {
