@@ -28,6 +28,15 @@ class Handle {
   ~Handle() { Reset(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = other.h_;
+      other.h_ = nullptr;
+    }
+    return *this;
+  }
   HINTERNET get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
   void Reset() {

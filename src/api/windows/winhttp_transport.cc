@@ -54,7 +54,10 @@ class WinHttpTransport final : public HttpTransport {
     }
     winhttp::ExchangeOptions options;
     options.http2 = true;
-    options.keepAlive = true;
+    // A request on a kept connection that dies before the answer may be
+    // sent again by WinHTTP; a POST may already have taken effect, so it
+    // neither keeps nor (being marked close) shares its connection.
+    options.keepAlive = request.method == "GET" || request.method == "HEAD";
     if (!request.caFile.empty()) {
       std::string error;
       options.extraRoots = Store(request.caFile, &error);
