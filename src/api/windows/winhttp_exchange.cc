@@ -54,7 +54,7 @@ struct Ctx {
   bool failed = false;
   DWORD error = 0;
   bool certRejected = false;
-  bool closedByCallback = false;
+  bool closeIssued = false;  // by the caller or the certificate check, once
   bool closing = false;
 };
 
@@ -111,15 +111,17 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
   auto* c = reinterpret_cast<Ctx*>(context);
   if (!c) return;
   if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && c->extraRoots && !VerifyServer(h, c)) {
+    bool close = false;
     {
       std::lock_guard lock(c->mu);
       c->certRejected = true;
-      c->closedByCallback = true;
+      close = !c->closeIssued;
+      c->closeIssued = true;
     }
     c->cv.notify_all();
     // Closing here, before the callback returns, is what keeps the request
     // from being written to a server we do not trust.
-    WinHttpCloseHandle(h);
+    if (close) WinHttpCloseHandle(h);
     return;
   }
   std::shared_ptr<Ctx> last;  // released outside the lock
@@ -233,12 +235,11 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
   c->extraRoots = options.extraRoots;
   c->serverName = Widen(url.host);
   DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(c.get());
-  bool closeIssued = false;
   // Closes the request once and waits for WinHTTP to let go of it.
   auto closeRequest = [&] {
     std::unique_lock lock(c->mu);
-    if (!closeIssued && !c->closedByCallback) {
-      closeIssued = true;
+    if (!c->closeIssued) {
+      c->closeIssued = true;
       lock.unlock();
       WinHttpCloseHandle(request);
       lock.lock();
