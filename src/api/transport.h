@@ -2,7 +2,8 @@
 //
 // The client decides what to send, where, and how long each phase may take;
 // a transport only carries one request and reads one answer. Backends: libcurl
-// on Linux (linux/curl_transport.cc); the Windows build has none yet.
+// on Linux (linux/curl_transport.cc), WinHTTP on Windows
+// (windows/winhttp_transport.cc).
 //
 // A transport must never follow redirects, must always verify the peer's
 // certificate and host name, and must stop reading an answer whose body grows
