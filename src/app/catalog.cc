@@ -31,24 +31,6 @@ struct Endpoint {
   int port = 0;
 };
 
-// "host:port" or "[v6]:port" as the configuration builder gives it.
-std::optional<Endpoint> SplitEndpoint(const std::string& locationId, const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  }
-  int port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return Endpoint{locationId, host, port};
-}
-
 }  // namespace
 
 void Service::startRefresh() {
@@ -258,7 +240,8 @@ Result<void> Service::measureLatency() {
 
   std::deque<Endpoint> pending;
   for (const auto& location : api::SupportedConfigLocations(&*config)) {
-    if (auto e = SplitEndpoint(location.id, coreconf::NodeEndpointOf(location.coreConfig))) pending.push_back(*e);
+    auto hp = coreconf::SplitHostPort(coreconf::NodeEndpointOf(location.coreConfig));
+    if (!hp.host.empty() && hp.port > 0) pending.push_back(Endpoint{location.id, std::move(hp.host), hp.port});
   }
   // A fixed set of dialers working through the list keeps at most this many
   // connections in flight however long the list is.

@@ -82,6 +82,13 @@ Result<Prepared> Prepare(std::string_view coreConfig, const PrepareOptions& opti
 std::vector<std::string> NodeHostsOf(std::string_view coreConfig);
 // "host:port" ("[v6]:port") of the first server endpoint; empty when none.
 std::string NodeEndpointOf(std::string_view coreConfig);
+// The host and port of "host:port" or "[v6]:port" (brackets dropped); port 0
+// when it is absent or not a port number.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+HostPort SplitHostPort(std::string_view text);
 // The canonical form of an IP address given as a DNS server; empty when the
 // text is not an acceptable address (host names, zones).
 std::string NormalizeDNSServer(std::string_view text);

@@ -54,11 +54,8 @@ bool IsDottedQuad(std::string_view text);
 // The text with '[' and ']' trimmed from both ends parses as an address.
 bool IsIp(std::string_view text);
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-HostPort SplitHostPort(std::string_view text);
+using coreconf::HostPort;
+using coreconf::SplitHostPort;
 
 struct Endpoint {
   std::string host;

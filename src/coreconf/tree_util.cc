@@ -321,28 +321,6 @@ bool IsIp(std::string_view text) {
   return ParseIp(text).has_value();
 }
 
-HostPort SplitHostPort(std::string_view text) {
-  text = Trim(text);
-  HostPort hp;
-  if (text.starts_with("[")) {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos) {
-      hp.host = std::string(text.substr(1, close - 1));
-      std::string_view rest = text.substr(close + 1);
-      if (rest.starts_with(":")) hp.port = PortNumber(rest.substr(1)).value_or(0);
-      return hp;
-    }
-  }
-  const auto colon = text.find(':');
-  if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-    hp.host = std::string(text.substr(0, colon));
-    hp.port = PortNumber(text.substr(colon + 1)).value_or(0);
-    return hp;
-  }
-  hp.host = std::string(text);
-  return hp;
-}
-
 std::optional<Endpoint> EndpointOf(const Value& server) {
   const std::string a = Str(FirstOf(&server, {"address", "server"}));
   if (a.empty()) return std::nullopt;
@@ -477,3 +455,29 @@ std::string TransportSummary(const Value& outbound) {
 }
 
 }  // namespace qorv::coreconf::internal
+
+namespace qorv::coreconf {
+
+HostPort SplitHostPort(std::string_view text) {
+  text = internal::Trim(text);
+  HostPort hp;
+  if (text.starts_with("[")) {
+    const auto close = text.find(']');
+    if (close != std::string_view::npos) {
+      hp.host = std::string(text.substr(1, close - 1));
+      std::string_view rest = text.substr(close + 1);
+      if (rest.starts_with(":")) hp.port = internal::PortNumber(rest.substr(1)).value_or(0);
+      return hp;
+    }
+  }
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    hp.host = std::string(text.substr(0, colon));
+    hp.port = internal::PortNumber(text.substr(colon + 1)).value_or(0);
+    return hp;
+  }
+  hp.host = std::string(text);
+  return hp;
+}
+
+}  // namespace qorv::coreconf

@@ -7,12 +7,6 @@
 namespace qorv::core::tun {
 namespace {
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v & 0xff);
-}
-
 std::uint32_t Sum(const std::uint8_t* d, std::size_t n, std::uint32_t acc) {
   std::size_t i = 0;
   for (; i + 1 < n; i += 2) acc += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);

@@ -6,12 +6,6 @@
 namespace qorv::core::tun {
 namespace {
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v & 0xff);
-}
-
 constexpr std::size_t kMaxIpLength = 0xffff;
 
 // What one piece says about itself.
