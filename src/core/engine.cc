@@ -115,7 +115,7 @@ asio::io_context& Engine::NextContext() { return *contexts_[next_++ % contexts_.
 
 Result<void> Engine::Start() {
   for (int i = 0; i < kThreads; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   for (std::size_t i = 0; i < inbounds_.size(); ++i) {
@@ -130,9 +130,7 @@ Result<void> Engine::Start() {
 void Engine::Close() {
   if (closed_) return;
   closed_ = true;
-  // Close the listeners on their own threads and let the cancelled accepts
-  // complete: a pending accept builds its socket on another context, which
-  // must not be destroyed under it.
+  // A listener is closed on its own thread, where its accept may be running.
   if (!threads_.empty()) {
     for (std::size_t i = 0; i < inbounds_.size(); ++i) {
       std::promise<void> done;
@@ -142,25 +140,20 @@ void Engine::Close() {
       });
       done.get_future().wait();
     }
-    for (auto& ctx : contexts_) {
-      std::promise<void> drained;
-      asio::post(*ctx, [&] { drained.set_value(); });
-      drained.get_future().wait();
-    }
   } else {
     for (auto& in : inbounds_) in->Stop();
-    for (auto& ctx : contexts_) {
-      ctx->restart();
-      for (int i = 0; i < 64 && ctx->poll_one(); ++i) {
-      }
-    }
   }
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   work_.clear();
+  // Whatever is still queued or suspended (coroutines, completed accepts)
+  // may own sockets and timers of another context, so every context drops
+  // its pending work while all of them are still alive; only then are they
+  // destroyed.
+  for (auto& ctx : contexts_) ctx->shutdown();
   inbounds_.clear();
-  contexts_.clear();  // destroys suspended coroutines, closing their sockets
+  contexts_.clear();
   log_.Write(LogLevel::kInfo, "core stopped");
   log_.Close();
 }

@@ -60,7 +60,13 @@ class Engine final : public Instance {
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   // Declared last: contexts (and the coroutines they hold) go before what
   // those coroutines point at.
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Lets Close tear down every context's pending work before any context is
+  // destroyed: a pending accept on one context owns a socket of another.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

@@ -101,11 +101,12 @@ bool Child::Spawn(const std::vector<std::string>& argv, bool pipes) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
     }
-    // QORV_TEST_CHILD_STDERR names a file that collects the children's error
-    // output (sanitizer reports) when a failure needs a closer look.
-    const char* errPath = std::getenv("QORV_TEST_CHILD_STDERR");
-    int errFd = ::open(errPath ? errPath : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(errFd, 2);
+    // Children share the test's error output, so a sanitizer report from the
+    // core lands in the test log; QORV_TEST_CHILD_STDERR sends it to a file.
+    if (const char* errPath = std::getenv("QORV_TEST_CHILD_STDERR")) {
+      int errFd = ::open(errPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (errFd >= 0) ::dup2(errFd, 2);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
