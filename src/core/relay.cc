@@ -1,13 +1,17 @@
 #include "core/relay.h"
 
-#include <vector>
+#include <memory>
 
 namespace qorv::core {
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kBuffer = 64 * 1024;
+// A connection starts with a small buffer and doubles it whenever a read
+// fills it: most connections stay small, a bulk transfer soon moves in large
+// pieces with few system calls.
+constexpr std::size_t kFirstBuffer = 16 * 1024;
+constexpr std::size_t kMaxBuffer = 256 * 1024;
 
 awaitable<void> Copy(Stream& from, Stream& to, std::uint64_t& moved, bool& failed) {
   std::error_code ec;
@@ -16,13 +20,18 @@ awaitable<void> Copy(Stream& from, Stream& to, std::uint64_t& moved, bool& faile
   if (fs && ts && SpliceAvailable()) {
     ec = co_await SpliceCopy(*fs, *ts, moved);
   } else {
-    std::vector<char> buf(kBuffer);
+    std::size_t size = kFirstBuffer;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-      std::size_t n = co_await from.ReadSome(buf, ec);
+      std::size_t n = co_await from.ReadSome(std::span<char>(buf.get(), size), ec);
       if (ec) break;
-      co_await to.WriteAll(std::span<const char>(buf.data(), n), ec);
+      co_await to.WriteAll(std::span<const char>(buf.get(), n), ec);
       if (ec) break;
       moved += n;
+      if (n == size && size < kMaxBuffer) {
+        size *= 2;
+        buf = std::make_unique_for_overwrite<char[]>(size);
+      }
       // A wrapper that became plain after its first bytes (fragmentation
       // done, prefix drained) lets the rest move in the kernel.
       if (!fs && from.PlainSocket() && to.PlainSocket() && SpliceAvailable()) {

@@ -13,6 +13,10 @@ namespace qorv::core {
 namespace {
 
 constexpr std::size_t kMaxChunk = 0x3fff;
+// The receive buffer holds a whole chunk at first and doubles whenever a read
+// fills it, so a bulk download takes many chunks per system call.
+constexpr std::size_t kFirstBuffer = 1 << 15;
+constexpr std::size_t kMaxBuffer = 1 << 18;
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
 
 std::string SubKey(const SsKey& k, std::string_view salt) {
@@ -23,7 +27,7 @@ class SsStream final : public Stream {
  public:
   SsStream(StreamPtr inner, const SsKey& key, std::string salt)
       : inner_(std::move(inner)), key_(key), salt_(std::move(salt)), enc_(key.cipher, SubKey(key, salt_)),
-        in_(1 << 16) {}
+        in_(kFirstBuffer) {}
 
   asio::any_io_executor Executor() override { return inner_->Executor(); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
@@ -79,6 +83,7 @@ class SsStream final : public Stream {
       std::size_t n = co_await inner_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_), ec);
       if (ec) co_return 0;
       end_ += n;
+      if (end_ == in_.size() && in_.size() < kMaxBuffer) in_.resize(in_.size() * 2);
     }
   }
 

@@ -1,6 +1,8 @@
-// TLS client over any Stream, through OpenSSL memory BIOs: the bytes go out
-// through the inner stream (plain TCP, a fragmenting freedom, another proxy),
-// never through a socket OpenSSL owns.
+// TLS client over any Stream: the bytes go out through the inner stream
+// (plain TCP, a fragmenting freedom, another proxy), never through a socket
+// OpenSSL owns. A BIO of our own lets OpenSSL read records straight out of the
+// stream's receive buffer and write them straight into its send buffer, so a
+// record is copied once on each side instead of through memory BIOs.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -30,17 +32,39 @@ std::string OpenSslError() {
   return buf;
 }
 
+class TlsStream;
+
+// Reads from and writes to the TlsStream set as the BIO's data.
+BIO_METHOD* StreamBioMethod();
+
 class TlsStream final : public Stream {
  public:
   TlsStream(std::shared_ptr<TlsContext> ctx, SSL* ssl, StreamPtr inner)
-      : ctx_(std::move(ctx)), ssl_(ssl), inner_(std::move(inner)), gate_(inner_->Executor()), in_(1 << 16) {
-    in_bio_ = BIO_new(BIO_s_mem());
-    out_bio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in_bio_, -1);
-    SSL_set_bio(ssl_, in_bio_, out_bio_);
+      : ctx_(std::move(ctx)), ssl_(ssl), inner_(std::move(inner)), gate_(inner_->Executor()), in_(kInBuffer) {
+    BIO* bio = BIO_new(StreamBioMethod());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);  // the SSL owns the one BIO for both directions
     gate_.expires_at(asio::steady_timer::time_point::max());
   }
   ~TlsStream() override { SSL_free(ssl_); }
+
+  // BIO side: hands OpenSSL what the inner stream delivered.
+  int BioRead(char* out, int len) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), end_ - start_);
+    if (n == 0) return -1;
+    std::memcpy(out, in_.data() + start_, n);
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+    return static_cast<int>(n);
+  }
+  // BIO side: collects records until Flush sends them.
+  int BioWrite(const char* data, int len) {
+    pendingOut_.insert(pendingOut_.end(), data, data + len);
+    return len;
+  }
+  std::size_t BioReadable() const { return end_ - start_; }
+  std::size_t BioPendingOut() const { return pendingOut_.size(); }
 
   asio::any_io_executor Executor() override { return inner_->Executor(); }
 
@@ -72,8 +96,12 @@ class TlsStream final : public Stream {
   // buffer-sized pieces rather than one 16 KiB record per write.
   awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
     std::size_t total = 0;
+    // Successful reads add nothing to the error queue, so it is cleared once
+    // per wait rather than once per record.
+    bool clear = true;
     for (;;) {
-      ERR_clear_error();
+      if (clear) ERR_clear_error();
+      clear = false;
       int n = SSL_read(ssl_, buf.data() + total, static_cast<int>(std::min<std::size_t>(buf.size() - total, 1 << 30)));
       if (n > 0) {
         total += static_cast<std::size_t>(n);
@@ -92,12 +120,13 @@ class TlsStream final : public Stream {
         co_return 0;
       }
       // Post-handshake messages (a key update) may want an answer.
-      if (BIO_ctrl_pending(out_bio_) > 0 && !flushing_) {
+      if (!pendingOut_.empty() && !flushing_) {
         co_await Flush(ec);
         if (ec) co_return 0;
       }
       co_await Fill(ec);
       if (ec) co_return 0;
+      clear = true;
     }
     ec = {};
     co_return total;
@@ -136,11 +165,13 @@ class TlsStream final : public Stream {
     }
     flushing_ = true;
     ec = {};
-    while (BIO_ctrl_pending(out_bio_) > 0) {
-      out_.resize(BIO_ctrl_pending(out_bio_));
-      int n = BIO_read(out_bio_, out_.data(), static_cast<int>(out_.size()));
-      if (n <= 0) break;
-      co_await inner_->WriteAll(std::span<const char>(out_.data(), static_cast<std::size_t>(n)), ec);
+    // Records added while a write is under way wait in pendingOut_; the
+    // buffer being written is never touched.
+    while (!pendingOut_.empty()) {
+      std::swap(out_, pendingOut_);
+      pendingOut_.clear();
+      co_await inner_->WriteAll(out_, ec);
+      out_.clear();
       if (ec) break;
     }
     flushing_ = false;
@@ -149,9 +180,18 @@ class TlsStream final : public Stream {
   }
 
   awaitable<void> Fill(std::error_code& ec) {
-    std::size_t n = co_await inner_->ReadSome(in_, ec);
+    // OpenSSL asks for more only once it has taken everything buffered, but
+    // a full buffer must never turn into a read of nothing.
+    if (end_ == in_.size()) {
+      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (end_ == in_.size()) in_.resize(in_.size() * 2);
+    }
+    std::size_t n = co_await inner_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_), ec);
     if (ec) co_return;
-    BIO_write(in_bio_, in_.data(), static_cast<int>(n));
+    end_ += n;
+    if (end_ == in_.size() && in_.size() < kMaxInBuffer) in_.resize(in_.size() * 2);
   }
 
   Result<void> CheckPin() {
@@ -171,16 +211,54 @@ class TlsStream final : public Stream {
   }
 
   std::shared_ptr<TlsContext> ctx_;
+  // Room for two full records at first; a read that fills the buffer doubles
+  // it, so a download soon reads many records per system call.
+  static constexpr std::size_t kInBuffer = 1 << 15;
+  static constexpr std::size_t kMaxInBuffer = 1 << 18;
+
   SSL* ssl_;
-  BIO* in_bio_ = nullptr;
-  BIO* out_bio_ = nullptr;
   StreamPtr inner_;
   asio::steady_timer gate_;
   std::vector<char> in_;
-  std::vector<char> out_;
+  std::size_t start_ = 0, end_ = 0;
+  std::vector<char> out_, pendingOut_;
   bool flushing_ = false;
   bool closed_ = false;
 };
+
+TlsStream* StreamOf(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
+
+int StreamBioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  int n = StreamOf(b)->BioRead(out, len);
+  if (n < 0) BIO_set_retry_read(b);
+  return n;
+}
+
+int StreamBioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  return StreamOf(b)->BioWrite(data, len);
+}
+
+long StreamBioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return static_cast<long>(StreamOf(b)->BioReadable());
+    case BIO_CTRL_WPENDING: return static_cast<long>(StreamOf(b)->BioPendingOut());
+    default: return 0;
+  }
+}
+
+BIO_METHOD* StreamBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qorv stream");
+    BIO_meth_set_read(m, StreamBioRead);
+    BIO_meth_set_write(m, StreamBioWrite);
+    BIO_meth_set_ctrl(m, StreamBioCtrl);
+    return m;
+  }();
+  return method;
+}
 
 }  // namespace
 
@@ -190,7 +268,10 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
   c->ctx = SSL_CTX_new(TLS_client_method());
   if (!c->ctx) return Fail("tls_failed", "tls context: " + OpenSslError());
   SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(c->ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Keeping the record buffers (about 34 KiB a connection) spares an
+  // allocation and a free per record; read-ahead takes every buffered record
+  // in one BIO read.
+  SSL_CTX_set_read_ahead(c->ctx, 1);
   SSL_CTX_set_options(c->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) return Fail("tls_failed", "tls trust store: " + OpenSslError());
   if (const char* extra = std::getenv(kExtraCaEnv); extra && *extra) {
