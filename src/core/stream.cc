@@ -36,16 +36,57 @@ Destination Destination::FromHost(std::string_view host, std::uint16_t port) {
   return d;
 }
 
+awaitable<void> YieldToLoop() { co_await asio::post(co_await asio::this_coro::executor, kUse); }
+
+namespace {
+
+bool WouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
 awaitable<std::size_t> TcpStream::ReadSome(std::span<char> buf, std::error_code& ec) {
-  auto [e, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
-  ec = e;
-  co_return n;
+  ec = {};
+  if (buf.empty()) co_return 0;
+  if (!nonBlocking_) {
+    socket_.non_blocking(true, ec);
+    if (ec) co_return 0;
+    nonBlocking_ = true;
+  }
+  if (fair_.Due()) co_await YieldToLoop();
+  for (;;) {
+    std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!WouldBlock(ec)) co_return n;
+    fair_.Waited();
+    auto [we] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
+    if (we) {
+      ec = we;
+      co_return 0;
+    }
+  }
 }
 
 awaitable<void> TcpStream::WriteAll(std::span<const char> buf, std::error_code& ec) {
-  auto [e, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), kUse);
-  (void)n;
-  ec = e;
+  ec = {};
+  if (!nonBlocking_) {
+    socket_.non_blocking(true, ec);
+    if (ec) co_return;
+    nonBlocking_ = true;
+  }
+  std::size_t off = 0;
+  while (off < buf.size()) {
+    std::size_t n = socket_.write_some(asio::buffer(buf.data() + off, buf.size() - off), ec);
+    off += n;
+    if (!ec) continue;
+    if (!WouldBlock(ec)) co_return;
+    auto [we] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
+    if (we) {
+      ec = we;
+      co_return;
+    }
+  }
+  ec = {};
 }
 
 void TcpStream::ShutdownWrite() {

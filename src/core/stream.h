@@ -13,6 +13,24 @@
 
 namespace qorv::core {
 
+// A loop that keeps finding its socket ready never returns to the event
+// loop on its own; every so many ready operations it gives the other
+// connections on the thread a turn:  if (fair.Due()) co_await YieldToLoop();
+class Fairness {
+ public:
+  bool Due() {
+    if (++ready_ < kReadyRun) return false;
+    ready_ = 0;
+    return true;
+  }
+  void Waited() { ready_ = 0; }
+
+ private:
+  static constexpr int kReadyRun = 16;
+  int ready_ = 0;
+};
+awaitable<void> YieldToLoop();
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -31,6 +49,9 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
+// Reads and writes that can finish at once are made on the spot rather than
+// through the event loop, which would cost a queued handler and an extra
+// epoll_wait each; only a socket that is not ready waits for readiness.
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
@@ -44,6 +65,8 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket socket_;
+  bool nonBlocking_ = false;
+  Fairness fair_;
 };
 
 // A stream that first gives back bytes already read from the inner stream

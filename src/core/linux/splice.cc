@@ -24,12 +24,15 @@ awaitable<std::error_code> SpliceCopy(tcp::socket& from, tcp::socket& to, std::u
   from.non_blocking(true, ec);
   to.non_blocking(true, ec);
   constexpr std::size_t kChunk = 1 << 20;
+  Fairness fair;
   for (;;) {
+    if (fair.Due()) co_await YieldToLoop();
     ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return std::error_code();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return std::error_code(errno, std::system_category());
+      fair.Waited();
       auto [we] = co_await from.async_wait(tcp::socket::wait_read, kUse);
       if (we) co_return we;
       continue;
