@@ -16,6 +16,9 @@
 
 #include "api/netx.h"
 #include "api/transport.h"
+#ifdef _WIN32
+#include "api/windows/winsock.h"
+#endif
 
 namespace qorv::api::netx {
 namespace {
@@ -38,11 +41,7 @@ std::string LookupFailure(int rc) {
 
 Result<std::vector<std::string>> Resolve(const std::string& host) {
 #ifdef _WIN32
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) return Fail(kResolveFailed, "lookup " + host + ": Winsock unavailable");
+  if (!WinsockReady()) return Fail(kResolveFailed, "lookup " + host + ": Winsock unavailable");
 #endif
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -8,6 +8,7 @@
 
 #include "api/netx.h"
 #include "api/transport.h"
+#include "api/windows/winsock.h"
 
 namespace qorv::api::netx {
 namespace {
@@ -34,12 +35,8 @@ std::string WinsockText(int code) { return "winsock error " + std::to_string(cod
 
 Result<void> ConnectAddress(const Token& token, const std::string& address, int port,
                             std::chrono::steady_clock::time_point deadline) {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
   const std::string where = "dial " + address + ":" + std::to_string(port);
-  if (!started) return Fail(kTransportFailed, where + ": Winsock unavailable");
+  if (!WinsockReady()) return Fail(kTransportFailed, where + ": Winsock unavailable");
   sockaddr_storage ss{};
   int len = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {

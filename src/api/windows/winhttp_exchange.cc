@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/wide.h"
 
 namespace qorv::api::winhttp {
 namespace {
@@ -175,16 +176,8 @@ std::string Narrow(const std::wstring& w) {
 
 }  // namespace
 
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 HCERTSTORE LoadPemStore(const std::string& path, std::string* error) {
-  auto text = fs::ReadFile(fs::Path(Widen(path)), 4u << 20);
+  auto text = fs::ReadFile(fs::Path(base::Widen(path)), 4u << 20);
   if (!text) {
     *error = "ca file: " + text.error().Text();
     return nullptr;
@@ -223,9 +216,9 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
   };
   auto lastError = [](const char* what) { return std::string(what) + ": " + wire::WinHttpErrorText(GetLastError()); };
 
-  Handle connect(WinHttpConnect(session, Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
+  Handle connect(WinHttpConnect(session, base::Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
   if (!connect) return failWith(wire::KindOfWinHttpError(GetLastError()), lastError("connect handle"));
-  HINTERNET request = WinHttpOpenRequest(connect.get(), Widen(method).c_str(), Widen(url.target).c_str(), nullptr,
+  HINTERNET request = WinHttpOpenRequest(connect.get(), base::Widen(method).c_str(), base::Widen(url.target).c_str(), nullptr,
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          url.secure ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return failWith(wire::KindOfWinHttpError(GetLastError()), lastError("request handle"));
@@ -233,7 +226,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
   auto c = std::make_shared<Ctx>();
   c->self = c;
   c->extraRoots = options.extraRoots;
-  c->serverName = Widen(url.host);
+  c->serverName = base::Widen(url.host);
   DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(c.get());
   // Closes the request once and waits for WinHTTP to let go of it.
   auto closeRequest = [&] {
@@ -271,7 +264,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
   if (set && options.extraRoots) set = setDword(WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA);
   if (set && options.proxyUser) {
     set = WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                Widen(*options.proxyUser).c_str(), Widen(*options.proxyPassword).c_str(),
+                                base::Widen(*options.proxyUser).c_str(), base::Widen(*options.proxyPassword).c_str(),
                                 nullptr) != FALSE;
   }
   auto ms = [](auto d) { return static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count())); };
@@ -279,7 +272,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
   // WinHTTP's own limits are a backstop; the waits below enforce the phases.
   if (set) set = WinHttpSetTimeouts(request, ms(limits.dial), ms(limits.dial), ms(overall), ms(overall)) != FALSE;
   if (set && !headerBlock.empty()) {
-    const std::wstring block = Widen(headerBlock);
+    const std::wstring block = base::Widen(headerBlock);
     set = WinHttpAddRequestHeaders(request, block.c_str(), static_cast<DWORD>(block.size()),
                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) != FALSE;
   }

@@ -18,8 +18,6 @@
 
 namespace qorv::api::winhttp {
 
-std::wstring Widen(std::string_view utf8);
-
 // An owned HINTERNET.
 class Handle {
  public:

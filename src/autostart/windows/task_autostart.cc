@@ -12,24 +12,10 @@
 
 #include "autostart/autostart.h"
 #include "base/crypto.h"
+#include "base/wide.h"
 
 namespace qorv::autostart {
 namespace {
-
-std::string Utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Wide(std::string_view s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::unexpected<Error> Failed(std::string what) { return Fail("autostart_failed", std::move(what)); }
 
@@ -54,13 +40,13 @@ Result<User> CurrentUser() {
   PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
   LPWSTR sidText = nullptr;
   if (!ConvertSidToStringSidW(sid, &sidText)) return LastError("convert the user's SID");
-  User user{Utf8(sidText), {}};
+  User user{base::Narrow(sidText), {}};
   LocalFree(sidText);
   wchar_t name[256], domain[256];
   DWORD nameLen = 256, domainLen = 256;
   SID_NAME_USE use;
   if (!LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) return LastError("look up the user");
-  user.name = Utf8(std::wstring(domain, domainLen)) + "\\" + Utf8(std::wstring(name, nameLen));
+  user.name = base::Narrow(std::wstring(domain, domainLen)) + "\\" + base::Narrow(std::wstring(name, nameLen));
   return user;
 }
 
@@ -77,9 +63,9 @@ struct Run {
 
 Result<Run> Schtasks(const std::vector<std::string>& args) {
   const std::wstring tool = SystemFolder() + L"\\schtasks.exe";
-  std::string line = QuoteWindowsArg(Utf8(tool));
+  std::string line = QuoteWindowsArg(base::Narrow(tool));
   for (const auto& a : args) line += " " + QuoteWindowsArg(a);
-  std::wstring cmd = Wide(line);
+  std::wstring cmd = base::Widen(line);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -163,10 +149,10 @@ Result<void> AdminOnlyWritable(const std::wstring& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                             &sd) != ERROR_SUCCESS) {
-    return Failed("read the access rights of " + Utf8(path));
+    return Failed("read the access rights of " + base::Narrow(path));
   }
   Result<void> result;
-  if (!dacl) result = Failed(Utf8(path) + " has no access list");
+  if (!dacl) result = Failed(base::Narrow(path) + " has no access list");
   constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                                  FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
   for (DWORD i = 0; result && dacl && i < dacl->AceCount; ++i) {
@@ -176,7 +162,7 @@ Result<void> AdminOnlyWritable(const std::wstring& path) {
     auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
     if ((allowed->Mask & kWrite) == 0) continue;
     if (!IsAdminSid(reinterpret_cast<PSID>(&allowed->SidStart))) {
-      result = Failed(Utf8(path) + " can be changed by non-administrators");
+      result = Failed(base::Narrow(path) + " can be changed by non-administrators");
     }
   }
   LocalFree(sd);
@@ -192,7 +178,7 @@ Result<std::wstring> PrivateFolder() {
   if (n == 0 || n >= MAX_PATH) return LastError("find the Windows folder");
   auto rnd = RandomBytes(8);
   if (!rnd) return Fail(rnd.error());
-  std::wstring dir = std::wstring(win, n) + L"\\Temp\\qorvs-task-" + Wide(HexLower(*rnd));
+  std::wstring dir = std::wstring(win, n) + L"\\Temp\\qorvs-task-" + base::Widen(HexLower(*rnd));
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
           L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;OW)", SDDL_REVISION_1, &sd, nullptr)) {
@@ -215,7 +201,7 @@ class TaskAutostart : public Autostart {
     if (auto r = AdminOnlyWritable(exe); !r) return r;
     if (auto r = AdminOnlyWritable(executable.parent_path().wstring()); !r) return r;
 
-    const std::string xml = Utf16LeWithBom(TaskXml(user->name, Utf8(exe)));
+    const std::string xml = Utf16LeWithBom(TaskXml(user->name, base::Narrow(exe)));
     auto dir = PrivateFolder();
     if (!dir) return Fail(dir.error());
     const std::wstring file = *dir + L"\\task.xml";
@@ -230,7 +216,7 @@ class TaskAutostart : public Autostart {
       if (!ok || written != xml.size()) {
         result = LastError("write the task file");
       } else {
-        result = RunOk({"/Create", "/TN", TaskName(user->sid), "/XML", Utf8(file), "/F"});
+        result = RunOk({"/Create", "/TN", TaskName(user->sid), "/XML", base::Narrow(file), "/F"});
       }
     }
     DeleteFileW(file.c_str());

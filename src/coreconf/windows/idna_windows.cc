@@ -2,20 +2,18 @@
 
 #include <winnls.h>
 
+#include "base/wide.h"
 #include "coreconf/idna.h"
 
 namespace qorv::coreconf {
 
 std::optional<std::string> IdnaToAscii(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > 4096) return std::nullopt;
-  const int wideLen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                          nullptr, 0);
-  if (wideLen <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(wideLen), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(), wideLen);
+  const auto wide = base::WidenExact(utf8);
+  if (!wide) return std::nullopt;
   // Windows 8 and later map with UTS #46 here.
   wchar_t out[1024];
-  const int n = IdnToAscii(IDN_USE_STD3_ASCII_RULES, wide.data(), wideLen, out, 1024);
+  const int n = IdnToAscii(IDN_USE_STD3_ASCII_RULES, wide->data(), static_cast<int>(wide->size()), out, 1024);
   if (n <= 0) return std::nullopt;
   std::string result;
   result.reserve(static_cast<std::size_t>(n));

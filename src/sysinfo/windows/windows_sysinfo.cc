@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wide.h"
 #include "sysinfo/sysinfo.h"
 
 namespace qorv::sysinfo {
@@ -30,22 +31,7 @@ Fn Lookup(const wchar_t* module, const char* name) {
   return h ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(h, name))) : nullptr;
 }
 
-std::string Utf8(const wchar_t* w, int len = -1) {
-  if (!w) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  if (len == -1 && !out.empty()) out.pop_back();
-  return out;
-}
-
-std::wstring Wide(std::string_view s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::string Utf8(const wchar_t* w) { return w ? base::Narrow(w) : std::string(); }
 
 std::string RegString(HKEY key, const wchar_t* name) {
   DWORD type = 0, size = 0;
@@ -79,7 +65,7 @@ std::string ProcessPath(DWORD pid) {
   std::wstring buf(32768, L'\0');
   DWORD size = static_cast<DWORD>(buf.size());
   std::string out;
-  if (QueryFullProcessImageNameW(h, 0, buf.data(), &size)) out = Utf8(buf.c_str(), static_cast<int>(size));
+  if (QueryFullProcessImageNameW(h, 0, buf.data(), &size)) out = base::Narrow(std::wstring_view(buf.c_str(), size));
   CloseHandle(h);
   return out;
 }
@@ -167,7 +153,7 @@ class WindowsSystem : public System {
 
   std::optional<Counters> InterfaceCounters(std::string_view name) const override {
     NET_LUID luid{};
-    if (ConvertInterfaceAliasToLuid(Wide(name).c_str(), &luid) != NO_ERROR) return std::nullopt;
+    if (ConvertInterfaceAliasToLuid(base::Widen(name).c_str(), &luid) != NO_ERROR) return std::nullopt;
     auto row = IfRow(luid);
     if (!row) return std::nullopt;
     return Counters{row->InOctets, row->OutOctets};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/wide.h"
 #include "tunnel/child_process.h"
 
 namespace qorv::tunnel {
@@ -20,23 +21,6 @@ namespace {
 
 Error SystemError(const char* what, DWORD err) {
   return Error("system_error", std::string(what) + ": Windows error " + std::to_string(err));
-}
-
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
 }
 
 // One argument quoted so that CommandLineToArgvW (and the C runtime) give it
@@ -227,12 +211,16 @@ Result<std::unique_ptr<ChildProcess>> SpawnChild(const std::string& program, con
     return std::unexpected(SystemError("handle list", GetLastError()));
   }
 
-  const std::wstring path = Wide(program);
+  // A replaced character would start some other program or change an argument.
+  const auto path = base::WidenExact(program);
+  if (!path) return std::unexpected(Error("invalid_argument", "the program path is not valid UTF-8"));
   std::wstring line;
-  AppendQuoted(line, path);
+  AppendQuoted(line, *path);
   for (const auto& a : args) {
+    const auto wide = base::WidenExact(a);
+    if (!wide) return std::unexpected(Error("invalid_argument", "an argument is not valid UTF-8"));
     line += L' ';
-    AppendQuoted(line, Wide(a));
+    AppendQuoted(line, *wide);
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -242,7 +230,7 @@ Result<std::unique_ptr<ChildProcess>> SpawnChild(const std::string& program, con
   si.StartupInfo.hStdError = nul.get();
   si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+  const BOOL started = CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                                       nullptr, nullptr, &si.StartupInfo, &pi);
   const DWORD err = GetLastError();
@@ -259,7 +247,7 @@ Result<std::string> SelfExecutable() {
     if (n == 0) return std::unexpected(SystemError("own path", GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
-      return Narrow(buf);
+      return base::Narrow(buf);
     }
     buf.resize(buf.size() * 2);
   }
