@@ -420,6 +420,27 @@ TEST_F(Proto, UdpThroughEveryProtocol) {
   }
 }
 
+// An association that has talked to more destinations than it keeps streams
+// for still reaches new ones: the quietest stream makes room, and a
+// destination whose stream was given up gets a new one.
+TEST_F(Proto, UdpReachesMoreDestinationsThanItKeepsStreams) {
+  constexpr int kDestinations = 70;
+  std::vector<std::unique_ptr<UdpEcho>> echoes;
+  for (int i = 0; i < kDestinations; ++i) echoes.push_back(std::make_unique<UdpEcho>());
+  std::uint16_t socks = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(Config(socks, V("vless", g->vlessTls, "tcp", "tls")))) << core.answer;
+  UdpAssociation a(socks);
+  std::vector<int> unanswered;
+  for (int i = 0; i < kDestinations; ++i) {
+    std::string payload = "to " + std::to_string(i);
+    if (a.RoundTrip(echoes[static_cast<std::size_t>(i)]->Port(), payload) != payload) unanswered.push_back(i);
+  }
+  EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " destinations unanswered, the first " << unanswered[0];
+  EXPECT_EQ(a.RoundTrip(echoes[0]->Port(), "again"), "again");
+  EXPECT_EQ(core.Stop(), 0);
+}
+
 // Stopping the core while datagrams flow in both directions through every
 // kind of UDP carrier: the core ends cleanly (exit 0, no abort), whether the
 // association is still open or its control connection just went away.

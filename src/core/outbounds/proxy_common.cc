@@ -215,8 +215,12 @@ awaitable<Result<DialedServer>> DialInOrder(Dialer& dialer, asio::any_io_executo
 
 namespace {
 
-constexpr std::size_t kMaxFlows = 64;      // destinations one association may reach
+constexpr std::size_t kMaxFlows = 64;      // streams one association holds at once
 constexpr std::size_t kMaxQueued = 256;    // datagrams waiting for Receive
+// A destination that has been quiet this long gives its stream back; the
+// next datagram to it opens a new one.
+constexpr auto kFlowIdle = std::chrono::seconds(120);
+constexpr auto kSweepEvery = std::chrono::seconds(15);
 
 std::string FlowKey(const Destination& d) { return d.Text(); }
 
@@ -228,15 +232,32 @@ struct PerDestinationPacketConn::State {
     // Shared with the reader and with a write in flight, so a flow that ends
     // under a pending write does not take the stream from under it.
     std::shared_ptr<Stream> stream;  // null while dialling
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   };
-  explicit State(asio::any_io_executor ex) : wake(ex) { wake.expires_at(asio::steady_timer::time_point::max()); }
+  explicit State(asio::any_io_executor ex) : wake(ex), sweep(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
   asio::steady_timer wake;
+  asio::steady_timer sweep;
+  bool sweeping = false;
   std::deque<std::pair<Destination, std::string>> ready;
   std::map<std::string, Flow> flows;
   bool closed = false;
   Opener open;
   bool lengthPrefixed = false;
   std::size_t maxDatagram = 65535;
+
+  // Makes room for one more flow by closing the one quiet for longest; its
+  // reader then drops it. False when every flow is still dialling.
+  bool EvictQuietest() {
+    auto victim = flows.end();
+    for (auto it = flows.begin(); it != flows.end(); ++it)
+      if (it->second.stream && (victim == flows.end() || it->second.last < victim->second.last)) victim = it;
+    if (victim == flows.end()) return false;
+    victim->second.stream->Close();
+    flows.erase(victim);
+    return true;
+  }
 
   void Push(const Destination& from, std::string data) {
     if (ready.size() >= kMaxQueued) return;  // a slow reader loses datagrams, as UDP would
@@ -250,16 +271,21 @@ namespace {
 // Reads datagrams off one flow's stream until it ends; the flow then goes
 // away so the next datagram to that destination opens a new stream.
 awaitable<void> ReadFlow(std::shared_ptr<PerDestinationPacketConn::State> st, std::string key) {
+  auto it = st->flows.find(key);
+  if (st->closed || it == st->flows.end() || !it->second.stream) co_return;
+  // The flow's own stream: once evicted, the key may name a newer flow that
+  // this reader must leave alone.
+  std::shared_ptr<Stream> s = it->second.stream;
+  const Destination from = it->second.dst;
   std::string in;
   std::vector<char> buf(65536);
   for (;;) {
-    auto it = st->flows.find(key);
-    if (st->closed || it == st->flows.end() || !it->second.stream) break;
-    std::shared_ptr<Stream> s = it->second.stream;
-    Destination from = it->second.dst;
     std::error_code ec;
     std::size_t n = co_await s->ReadSome(buf, ec);
-    if (ec) break;
+    if (ec || st->closed) break;
+    it = st->flows.find(key);
+    if (it == st->flows.end() || it->second.stream != s) break;
+    it->second.last = std::chrono::steady_clock::now();
     if (!st->lengthPrefixed) {
       st->Push(from, std::string(buf.data(), n));
       continue;
@@ -274,11 +300,22 @@ awaitable<void> ReadFlow(std::shared_ptr<PerDestinationPacketConn::State> st, st
     }
     in.erase(0, at);
   }
-  auto it = st->flows.find(key);
-  if (it != st->flows.end() && it->second.stream) {
-    it->second.stream->Close();
-    st->flows.erase(it);
+  s->Close();
+  it = st->flows.find(key);
+  if (it != st->flows.end() && it->second.stream == s) st->flows.erase(it);
+}
+
+// Closes flows that went quiet; runs while the association has any.
+awaitable<void> SweepFlows(std::shared_ptr<PerDestinationPacketConn::State> st) {
+  while (!st->closed && !st->flows.empty()) {
+    st->sweep.expires_after(kSweepEvery);
+    auto [ec] = co_await st->sweep.async_wait(kUse);
+    if (ec || st->closed) break;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [key, flow] : st->flows)
+      if (flow.stream && now - flow.last >= kFlowIdle) flow.stream->Close();  // its reader erases it
   }
+  st->sweeping = false;
 }
 
 }  // namespace
@@ -307,7 +344,9 @@ awaitable<void> PerDestinationPacketConn::Send(const Destination& to, std::span<
   std::string key = FlowKey(to);
   auto it = st->flows.find(key);
   if (it == st->flows.end()) {
-    if (st->flows.size() >= kMaxFlows) co_return;  // dropped, as a full NAT table would
+    // A full table gives up its quietest flow rather than refusing new
+    // destinations for the rest of the association.
+    if (st->flows.size() >= kMaxFlows && !st->EvictQuietest()) co_return;
     st->flows.emplace(key, State::Flow{to, nullptr});
     auto s = co_await st->open(st->wake.get_executor(), to);
     it = st->flows.find(key);
@@ -319,9 +358,14 @@ awaitable<void> PerDestinationPacketConn::Send(const Destination& to, std::span<
     }
     it->second.stream = std::shared_ptr<Stream>(std::move(*s));
     asio::co_spawn(st->wake.get_executor(), ReadFlow(st, key), asio::detached);
+    if (!st->sweeping) {
+      st->sweeping = true;
+      asio::co_spawn(st->wake.get_executor(), SweepFlows(st), asio::detached);
+    }
   } else if (!it->second.stream) {
     co_return;  // still dialling: the datagram is dropped rather than queued without bound
   }
+  it->second.last = std::chrono::steady_clock::now();
   std::shared_ptr<Stream> s = it->second.stream;
   if (st->lengthPrefixed) {
     std::string out;
@@ -362,6 +406,7 @@ void PerDestinationPacketConn::Close() {
   for (auto& [k, f] : state_->flows)
     if (f.stream) f.stream->Close();
   state_->wake.cancel();
+  state_->sweep.cancel();
 }
 
 }  // namespace qorv::core
