@@ -3,6 +3,7 @@
 # the same servers, side by side in one run. Prints MB/s, the client's CPU
 # seconds per GB (utime+stime from /proc) and the added time per new
 # connection (mean of small fetches through the client minus direct).
+# Download figures are the median of three runs per client.
 #   bench/core_proto_bench.sh [build-dir] [megabytes]
 set -euo pipefail
 build=${1:-build/dev}
@@ -27,8 +28,8 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > ext
 openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext 2>/dev/null
 export QORVS_CORE_EXTRA_CA_FILE=$dir/ca.pem
 
-socat TCP-LISTEN:19001,bind=127.0.0.1,fork,reuseaddr EXEC:"cat $dir/big" & pids+=($!)
-socat TCP-LISTEN:19002,bind=127.0.0.1,fork,reuseaddr EXEC:"cat $dir/small" & pids+=($!)
+socat TCP-LISTEN:19001,bind=127.0.0.1,fork,reuseaddr EXEC:"cat $dir/big" 2>/dev/null & pids+=($!)
+socat TCP-LISTEN:19002,bind=127.0.0.1,fork,reuseaddr EXEC:"cat $dir/small" 2>/dev/null & pids+=($!)
 ss-server -s 127.0.0.1 -p 19011 -k bench -m aes-256-gcm >/dev/null 2>&1 & pids+=($!)
 ss-server -s 127.0.0.1 -p 19012 -k bench -m chacha20-ietf-poly1305 >/dev/null 2>&1 & pids+=($!)
 cat > trojan-server.json <<J
@@ -53,14 +54,21 @@ small_ms() {  # mean milliseconds of 30 small fetches (new connection each)
 direct=$(small_ms "")
 printf '%-34s %9s %10s %14s\n' client MB/s CPU-s/GB "+ms/connection"
 measure() {  # name pid socks-port
-  local name=$1 pid=$2 port=$3 c0 c1 t0 t1 ms
+  # Three downloads per client; the median of each figure is printed, as one
+  # run on a shared machine can be off by a third.
+  local name=$1 pid=$2 port=$3 c0 c1 t0 t1 ms rates="" cpus=""
   sleep 0.5
-  c0=$(cpu $pid); t0=$(date +%s%N)
-  curl -s -x socks5h://127.0.0.1:$port http://127.0.0.1:19001/ -o /dev/null
-  t1=$(date +%s%N); c1=$(cpu $pid)
+  for _ in 1 2 3; do
+    c0=$(cpu $pid); t0=$(date +%s%N)
+    curl -s -x socks5h://127.0.0.1:$port http://127.0.0.1:19001/ -o /dev/null
+    t1=$(date +%s%N); c1=$(cpu $pid)
+    rates="$rates $(awk -v mb=$mb -v ns=$((t1 - t0)) 'BEGIN { printf "%.1f", mb / (ns / 1e9) }')"
+    cpus="$cpus $(awk -v mb=$mb -v ticks=$((c1 - c0)) -v hz=$hz 'BEGIN { printf "%.3f", (ticks / hz) / (mb / 1024) }')"
+  done
   ms=$(small_ms "-x socks5h://127.0.0.1:$port")
-  awk -v n="$name" -v mb=$mb -v ns=$((t1 - t0)) -v ticks=$((c1 - c0)) -v hz=$hz -v add=$((ms - direct)) \
-    'BEGIN { printf "%-34s %9.0f %10.2f %14d\n", n, mb / (ns / 1e9), (ticks / hz) / (mb / 1024), add }'
+  median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | sed -n 2p; }
+  awk -v n="$name" -v r=$(median "$rates") -v c=$(median "$cpus") -v add=$((ms - direct)) \
+    'BEGIN { printf "%-34s %9.0f %10.2f %14d\n", n, r, c, add }'
   kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true
 }
 ours() {  # name outbound-json
