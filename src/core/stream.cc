@@ -47,13 +47,8 @@ bool WouldBlock(const std::error_code& ec) {
 }  // namespace
 
 awaitable<std::size_t> TcpStream::ReadSome(std::span<char> buf, std::error_code& ec) {
-  ec = {};
-  if (buf.empty()) co_return 0;
-  if (!nonBlocking_) {
-    socket_.non_blocking(true, ec);
-    if (ec) co_return 0;
-    nonBlocking_ = true;
-  }
+  ec = setupError_;
+  if (ec || buf.empty()) co_return 0;
   if (fair_.Due()) co_await YieldToLoop();
   for (;;) {
     std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
@@ -68,12 +63,8 @@ awaitable<std::size_t> TcpStream::ReadSome(std::span<char> buf, std::error_code&
 }
 
 awaitable<void> TcpStream::WriteAll(std::span<const char> buf, std::error_code& ec) {
-  ec = {};
-  if (!nonBlocking_) {
-    socket_.non_blocking(true, ec);
-    if (ec) co_return;
-    nonBlocking_ = true;
-  }
+  ec = setupError_;
+  if (ec) co_return;
   std::size_t off = 0;
   while (off < buf.size()) {
     std::size_t n = socket_.write_some(asio::buffer(buf.data() + off, buf.size() - off), ec);

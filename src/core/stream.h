@@ -54,7 +54,9 @@ using StreamPtr = std::unique_ptr<Stream>;
 // epoll_wait each; only a socket that is not ready waits for readiness.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
+  // Our own reads and writes never block the thread; a socket that cannot be
+  // switched reports that error from its first read or write.
+  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) { socket_.non_blocking(true, setupError_); }
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
   awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override;
   awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) override;
@@ -65,7 +67,7 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket socket_;
-  bool nonBlocking_ = false;
+  std::error_code setupError_;
   Fairness fair_;
 };
 
