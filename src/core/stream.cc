@@ -50,16 +50,24 @@ awaitable<std::size_t> TcpStream::ReadSome(std::span<char> buf, std::error_code&
   ec = setupError_;
   if (ec || buf.empty()) co_return 0;
   if (fair_.Due()) co_await YieldToLoop();
-  for (;;) {
+  // A short read emptied the socket's queue, so trying again at once would
+  // almost surely be a wasted syscall; the queued read below is served as
+  // soon as anything arrives (edge-triggered epoll keeps the event).
+  if (!drained_) {
     std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (!WouldBlock(ec)) co_return n;
-    fair_.Waited();
-    auto [we] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
-    if (we) {
-      ec = we;
-      co_return 0;
+    if (!WouldBlock(ec)) {
+      drained_ = n < buf.size();
+      co_return n;
     }
   }
+  fair_.Waited();
+  // A read queued in the reactor rather than async_wait: asio re-arms the
+  // descriptor with epoll_ctl on every wait, but a queued read costs no
+  // syscall until data comes, and the reactor then reads it straight in.
+  auto [we, got] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  ec = we;
+  drained_ = got < buf.size();
+  co_return got;
 }
 
 awaitable<void> TcpStream::WriteAll(std::span<const char> buf, std::error_code& ec) {
@@ -71,7 +79,10 @@ awaitable<void> TcpStream::WriteAll(std::span<const char> buf, std::error_code& 
     off += n;
     if (!ec) continue;
     if (!WouldBlock(ec)) co_return;
-    auto [we] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
+    // As for reads: a queued write instead of async_wait spares an epoll_ctl
+    // per wait.
+    auto [we, sent] = co_await socket_.async_write_some(asio::buffer(buf.data() + off, buf.size() - off), kUse);
+    off += sent;
     if (we) {
       ec = we;
       co_return;

@@ -69,6 +69,7 @@ class TcpStream final : public Stream {
   tcp::socket socket_;
   std::error_code setupError_;
   Fairness fair_;
+  bool drained_ = false;
 };
 
 // A stream that first gives back bytes already read from the inner stream
