@@ -98,6 +98,32 @@ std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_vi
   return out;
 }
 
+std::size_t HashSize(Hash h) { return h == Hash::kSha384 ? 48 : 32; }
+
+std::string ExpandLabel(Hash h, std::string_view secret, std::string_view label, std::size_t n) {
+  constexpr std::string_view prefix = "tls13 ";
+  if (n > 0xffff || prefix.size() + label.size() > 255) return {};
+  std::string info;
+  info.push_back(static_cast<char>(n >> 8));
+  info.push_back(static_cast<char>(n));
+  info.push_back(static_cast<char>(prefix.size() + label.size()));
+  info.append(prefix);
+  info.append(label);
+  info.push_back(0);  // empty context
+  std::string out(n, '\0');
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::size_t len = n;
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_md(ctx, h == Hash::kSha384 ? EVP_sha384() : EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_mode(ctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, U(secret), static_cast<int>(secret.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, U(info), static_cast<int>(info.size())) == 1 &&
+            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1 && len == n;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) out.clear();
+  return out;
+}
+
 std::string PasswordKey(std::string_view password, std::size_t n) {
   std::string key, prev;
   while (key.size() < n) {

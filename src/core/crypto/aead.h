@@ -58,6 +58,10 @@ std::string Sha224(std::string_view data);
 std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info, std::size_t n);
+enum class Hash : unsigned char { kSha256, kSha384 };
+std::size_t HashSize(Hash h);
+// TLS 1.3's HKDF-Expand-Label with an empty context; empty on failure.
+std::string ExpandLabel(Hash h, std::string_view secret, std::string_view label, std::size_t n);
 // The MD5 chain that turns a password into a key of n bytes.
 std::string PasswordKey(std::string_view password, std::size_t n);
 // One 16-byte block through AES-128 with no chaining.

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "core/crypto/aead.h"
 #include "core/engine.h"
 #include "core/inbounds/sniff.h"
 
@@ -164,18 +165,12 @@ bool Hkdf(int mode, const unsigned char* key, std::size_t keyLen, const unsigned
   return ok;
 }
 
-// TLS 1.3's HKDF-Expand-Label with an empty context.
 bool ExpandLabel(const unsigned char* secret, std::string_view label, unsigned char* out, std::size_t outLen) {
-  unsigned char info[64];
-  const std::string_view prefix = "tls13 ";
-  std::size_t n = 0;
-  info[n++] = static_cast<unsigned char>(outLen >> 8);
-  info[n++] = static_cast<unsigned char>(outLen);
-  info[n++] = static_cast<unsigned char>(prefix.size() + label.size());
-  for (char c : prefix) info[n++] = static_cast<unsigned char>(c);
-  for (char c : label) info[n++] = static_cast<unsigned char>(c);
-  info[n++] = 0;
-  return Hkdf(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, secret, 32, nullptr, 0, info, n, out, outLen);
+  std::string k = crypto::ExpandLabel(crypto::Hash::kSha256,
+                                      std::string_view(reinterpret_cast<const char*>(secret), 32), label, outLen);
+  if (k.size() != outLen) return false;
+  std::memcpy(out, k.data(), outLen);
+  return true;
 }
 
 struct InitialKeys {

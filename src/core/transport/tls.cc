@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/crypto/aead.h"
+#include "core/transport/tls_records.h"
 #include "core/transport/transport.h"
 
 namespace qorv::core {
@@ -45,12 +47,48 @@ class TlsStream final : public Stream {
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);  // the SSL owns the one BIO for both directions
+    SSL_set_app_data(ssl_, this);
+    // Record by record during the handshake, so that when it ends OpenSSL
+    // holds nothing of the server's that we have not seen it take: that is
+    // where our own reading of records can start.
+    SSL_set_read_ahead(ssl_, 0);
     gate_.expires_at(asio::steady_timer::time_point::max());
   }
-  ~TlsStream() override { SSL_free(ssl_); }
+  ~TlsStream() override {
+    SSL_free(ssl_);
+    OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+  }
 
-  // BIO side: hands OpenSSL what the inner stream delivered.
+  // OpenSSL's key log hands over the server's application traffic secret,
+  // which our own record reader needs; it stays in memory and is wiped once
+  // the reader has derived its key.
+  void KeyLogLine(std::string_view line) {
+    constexpr std::string_view label = "SERVER_TRAFFIC_SECRET_0 ";
+    if (!line.starts_with(label)) return;
+    auto sp = line.rfind(' ');
+    std::string_view hex = line.substr(sp + 1);
+    if (hex.size() % 2 != 0 || hex.size() > 2 * EVP_MAX_MD_SIZE) return;
+    std::string secret;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i]));
+      int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i + 1]));
+      if (hi < 0 || lo < 0) {
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return;
+      }
+      secret.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+    serverSecret_ = std::move(secret);
+  }
+
+  bool OwnRecords() const { return reader_ != nullptr; }
+
+  // BIO side: hands OpenSSL what the inner stream delivered. Once our own
+  // reader has taken over, OpenSSL gets nothing: a record it took would be
+  // lost to the reader's sequence.
   int BioRead(char* out, int len) {
+    if (reader_) return -1;
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), end_ - start_);
     if (n == 0) return -1;
     std::memcpy(out, in_.data() + start_, n);
@@ -76,7 +114,9 @@ class TlsStream final : public Stream {
       if (r == 1) {
         co_await Flush(ec);
         if (ec) co_return Fail("tls_failed", "tls handshake: " + ec.message());
-        co_return CheckPin();
+        auto pinned = CheckPin();
+        if (pinned) TakeOverReading();
+        co_return pinned;
       }
       int err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ) {
@@ -95,6 +135,7 @@ class TlsStream final : public Stream {
   // Opens every record already buffered that fits, so a download moves in
   // buffer-sized pieces rather than one 16 KiB record per write.
   awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
+    if (reader_) co_return co_await ReadOwn(buf, ec);
     std::size_t total = 0;
     // Successful reads add nothing to the error queue, so it is cleared once
     // per wait rather than once per record.
@@ -146,6 +187,28 @@ class TlsStream final : public Stream {
   }
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
+
+  // TLS 1.3 with one of its AEAD suites: from here on we open the server's
+  // records ourselves. Anything else (TLS 1.2, a secret we did not get, data
+  // OpenSSL already holds) stays with OpenSSL, which then reads ahead.
+  void TakeOverReading() {
+    std::optional<Tls13Suite> suite;
+    if (SSL_version(ssl_) == TLS1_3_VERSION) {
+      switch (SSL_CIPHER_get_id(SSL_get_current_cipher(ssl_)) & 0xffff) {
+        case 0x1301: suite = Tls13Suite::kAes128GcmSha256; break;
+        case 0x1302: suite = Tls13Suite::kAes256GcmSha384; break;
+        case 0x1303: suite = Tls13Suite::kChacha20Poly1305Sha256; break;
+        default: break;
+      }
+    }
+    if (suite && !serverSecret_.empty() && SSL_has_pending(ssl_) == 0) {
+      auto reader = std::make_unique<TlsRecordReader>(*suite, serverSecret_);
+      if (reader->Failure().empty()) reader_ = std::move(reader);
+    }
+    OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+    serverSecret_.clear();
+    if (!reader_) SSL_set_read_ahead(ssl_, 1);
+  }
   void Close() override {
     closed_ = true;
     inner_->Close();
@@ -179,9 +242,47 @@ class TlsStream final : public Stream {
     gate_.expires_at(asio::steady_timer::time_point::max());
   }
 
+  awaitable<std::size_t> ReadOwn(std::span<char> buf, std::error_code& ec) {
+    ec = {};
+    if (buf.empty()) co_return 0;
+    for (;;) {
+      std::size_t used = 0;
+      std::size_t n = reader_->Read(std::span<const char>(in_.data() + start_, end_ - start_), used, buf, ec);
+      start_ += used;
+      if (start_ == end_) start_ = end_ = 0;
+      if (reader_->TakeUpdateRequest()) {
+        // The server moved to a new key and wants us to do the same before
+        // we send more; OpenSSL sends the update and switches its key.
+        ERR_clear_error();
+        if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) {
+          ERR_clear_error();
+          ec = std::make_error_code(std::errc::protocol_error);
+          co_return 0;
+        }
+        if (!pendingOut_.empty() && !flushing_) {
+          std::error_code fe;
+          co_await Flush(fe);
+          if (fe && !ec && n == 0) ec = fe;
+        }
+      }
+      if (n > 0 || ec) co_return n;
+      if (reader_->Closed()) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      co_await Fill(ec);
+      if (ec) co_return 0;
+    }
+  }
+
   awaitable<void> Fill(std::error_code& ec) {
-    // OpenSSL asks for more only once it has taken everything buffered, but
-    // a full buffer must never turn into a read of nothing.
+    // Room for a whole record at the end; and a full buffer must never turn
+    // into a read of nothing.
+    if (start_ > 0 && in_.size() - end_ < TlsRecordReader::kMaxRecord) {
+      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
     if (end_ == in_.size()) {
       std::memmove(in_.data(), in_.data() + start_, end_ - start_);
       end_ -= start_;
@@ -222,6 +323,8 @@ class TlsStream final : public Stream {
   std::vector<char> in_;
   std::size_t start_ = 0, end_ = 0;
   std::vector<char> out_, pendingOut_;
+  std::string serverSecret_;
+  std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
   bool closed_ = false;
 };
@@ -249,6 +352,10 @@ long StreamBioCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
+void KeyLog(const SSL* ssl, const char* line) {
+  if (auto* s = static_cast<TlsStream*>(SSL_get_app_data(ssl))) s->KeyLogLine(line);
+}
+
 BIO_METHOD* StreamBioMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qorv stream");
@@ -273,6 +380,7 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
   // in one BIO read.
   SSL_CTX_set_read_ahead(c->ctx, 1);
   SSL_CTX_set_options(c->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_keylog_callback(c->ctx, KeyLog);
   if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) return Fail("tls_failed", "tls trust store: " + OpenSslError());
   if (const char* extra = std::getenv(kExtraCaEnv); extra && *extra) {
     if (SSL_CTX_load_verify_locations(c->ctx, extra, nullptr) != 1)
@@ -313,6 +421,11 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
     co_return Fail(Error::Wrap(name.empty() ? std::string("tls") : "tls to " + name, r.error()));
   }
   co_return StreamPtr(std::move(stream));
+}
+
+bool TlsOpensRecordsItself(Stream& s) {
+  auto* t = dynamic_cast<TlsStream*>(&s);
+  return t && t->OwnRecords();
 }
 
 }  // namespace qorv::core

@@ -58,6 +58,9 @@ Result<std::unique_ptr<Dialer>> MakeTransportDialer(const TransportSettings& t, 
 struct TlsContext;
 Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s);
 awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, StreamPtr inner, std::string_view host);
+// Whether a stream from TlsHandshake opens the server's records itself (TLS
+// 1.3) rather than through OpenSSL.
+bool TlsOpensRecordsItself(Stream& s);
 
 // WebSocket client handshake over an established stream (RFC 6455); binary
 // frames carry the bytes afterwards.

@@ -1,0 +1,421 @@
+// Our own reading of TLS 1.3 records: the reader against records sealed
+// here (content types, padding, key updates, everything malformed), and the
+// whole TLS stream against a real OpenSSL server on loopback, which shows the
+// key and the sequence are taken over at the right record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/stream.h"
+#include "core/transport/tls_records.h"
+#include "core/transport/transport.h"
+
+namespace qorv::core {
+namespace {
+
+using crypto::Hash;
+
+// Seals records the way a TLS 1.3 server does.
+class Sealer {
+ public:
+  Sealer(Tls13Suite suite, std::string secret) : suite_(suite), secret_(std::move(secret)) { Install(); }
+  std::string Record(unsigned char type, std::string_view content, std::size_t padding = 0) {
+    std::string inner(content);
+    inner.push_back(static_cast<char>(type));
+    inner.append(padding, '\0');
+    std::string header = {23, 3, 3, static_cast<char>((inner.size() + 16) >> 8),
+                          static_cast<char>((inner.size() + 16) & 0xff)};
+    std::array<unsigned char, 12> nonce = iv_;
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(seq_ >> (8 * i));
+    ++seq_;
+    std::string out(inner.size() + 16, '\0');
+    EXPECT_TRUE(aead_->Seal(nonce, header, inner, out.data()));
+    return header + out;
+  }
+  void Update() {
+    secret_ = crypto::ExpandLabel(HashOf(), secret_, "traffic upd", secret_.size());
+    Install();
+  }
+
+ private:
+  Hash HashOf() const { return suite_ == Tls13Suite::kAes256GcmSha384 ? Hash::kSha384 : Hash::kSha256; }
+  void Install() {
+    auto cipher = suite_ == Tls13Suite::kAes128GcmSha256   ? crypto::Cipher::kAes128Gcm
+                  : suite_ == Tls13Suite::kAes256GcmSha384 ? crypto::Cipher::kAes256Gcm
+                                                           : crypto::Cipher::kChacha20Poly1305;
+    aead_ = std::make_unique<crypto::Aead>(cipher, crypto::ExpandLabel(HashOf(), secret_, "key", crypto::KeySize(cipher)));
+    std::string iv = crypto::ExpandLabel(HashOf(), secret_, "iv", 12);
+    std::memcpy(iv_.data(), iv.data(), 12);
+    seq_ = 0;
+  }
+  Tls13Suite suite_;
+  std::string secret_;
+  std::unique_ptr<crypto::Aead> aead_;
+  std::array<unsigned char, 12> iv_{};
+  std::uint64_t seq_ = 0;
+};
+
+std::string Secret(Tls13Suite s) { return std::string(s == Tls13Suite::kAes256GcmSha384 ? 48 : 32, '\x5a'); }
+
+std::string Handshake(unsigned char type, std::string_view body) {
+  std::string m = {static_cast<char>(type), static_cast<char>(body.size() >> 16), static_cast<char>(body.size() >> 8),
+                   static_cast<char>(body.size())};
+  return m + std::string(body);
+}
+
+// Feeds `wire` to the reader in pieces of `chunk` bytes (as a socket might
+// deliver it) and reads into buffers of `out` bytes until the input is used
+// up or the stream ends or fails.
+struct Drained {
+  std::string data;
+  std::error_code ec;
+  bool closed = false;
+  int updateRequests = 0;
+};
+Drained Drain(TlsRecordReader& r, const std::string& wire, std::size_t chunk, std::size_t out) {
+  Drained d;
+  std::string pending;
+  std::size_t fed = 0;
+  std::vector<char> buf(out);
+  for (int guard = 0; guard < 1000000; ++guard) {
+    std::size_t used = 0;
+    std::size_t n = r.Read(pending, used, buf, d.ec);
+    pending.erase(0, used);
+    d.data.append(buf.data(), n);
+    if (r.TakeUpdateRequest()) ++d.updateRequests;
+    if (d.ec) break;
+    if (r.Closed()) {
+      d.closed = true;
+      break;
+    }
+    if (n > 0 || used > 0) continue;
+    if (fed == wire.size()) break;
+    std::size_t k = std::min(chunk, wire.size() - fed);
+    pending.append(wire, fed, k);
+    fed += k;
+  }
+  return d;
+}
+
+TEST(TlsRecordReader, OpensDataAcrossPiecesPaddingTicketsAndKeyUpdates) {
+  for (auto suite : {Tls13Suite::kAes128GcmSha256, Tls13Suite::kAes256GcmSha384, Tls13Suite::kChacha20Poly1305Sha256}) {
+    Sealer s(suite, Secret(suite));
+    std::string wire, expect;
+    std::string big(16384, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    // A ticket split over two records, data with and without padding, an
+    // empty data record, a full-size record, then a key update that asks us
+    // to update too, and data under the new key.
+    std::string ticket = Handshake(4, std::string(300, 't'));
+    wire += s.Record(22, ticket.substr(0, 100));
+    wire += s.Record(22, ticket.substr(100));
+    wire += s.Record(23, "hello ", 0);
+    wire += s.Record(23, "", 0);
+    wire += s.Record(23, "world", 40);
+    wire += s.Record(23, big);
+    expect = "hello world" + big;
+    wire += s.Record(22, Handshake(24, std::string(1, '\1')));
+    s.Update();
+    wire += s.Record(23, "after the update");
+    wire += s.Record(21, std::string("\1\0", 2));  // close_notify
+    wire += s.Record(23, "ignored after close");
+    expect += "after the update";
+    for (auto [chunk, out] : {std::pair<std::size_t, std::size_t>{1 << 20, 1 << 20}, {7, 3}, {1000, 16400}, {5, 1}}) {
+      TlsRecordReader r(suite, Secret(suite));
+      auto d = Drain(r, wire, chunk, out);
+      EXPECT_FALSE(d.ec) << d.ec.message() << " " << r.Failure();
+      EXPECT_TRUE(d.closed);
+      EXPECT_EQ(d.data, expect) << "chunk " << chunk << " out " << out;
+      EXPECT_EQ(d.updateRequests, 1);
+    }
+  }
+}
+
+TEST(TlsRecordReader, RefusesWhatBreaksTheRecordLayer) {
+  const auto suite = Tls13Suite::kAes128GcmSha256;
+  struct Case {
+    const char* name;
+    std::function<std::string(Sealer&)> wire;
+    std::errc want;
+  };
+  auto tampered = [](Sealer& s) {
+    std::string r = s.Record(23, "secret data");
+    r[8] ^= 1;
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"tampered ciphertext", tampered, std::errc::protocol_error},
+      {"record sealed out of order",
+       [](Sealer& s) {
+         s.Record(23, "skipped");
+         return s.Record(23, "second");
+       },
+       std::errc::protocol_error},
+      {"plaintext record type", [](Sealer&) { return std::string("\x16\x03\x03\x00\x20") + std::string(32, 'a'); },
+       std::errc::protocol_error},
+      {"record longer than allowed",
+       [](Sealer&) { return std::string("\x17\x03\x03\x41\x01") + std::string(0x4101, 'a'); },
+       std::errc::protocol_error},
+      {"record shorter than a tag", [](Sealer&) { return std::string("\x17\x03\x03\x00\x10") + std::string(16, 'a'); },
+       std::errc::protocol_error},
+      {"no content type (all padding)", [](Sealer& s) { return s.Record(0, "", 10); }, std::errc::protocol_error},
+      {"unknown content type", [](Sealer& s) { return s.Record(24, "x"); }, std::errc::protocol_error},
+      {"data after a key update in its record",
+       [](Sealer& s) { return s.Record(22, Handshake(24, std::string(1, '\0')) + Handshake(4, "t")); },
+       std::errc::protocol_error},
+      {"key update with a bad value", [](Sealer& s) { return s.Record(22, Handshake(24, "\x02")); },
+       std::errc::protocol_error},
+      {"certificate request after the handshake", [](Sealer& s) { return s.Record(22, Handshake(13, "abcd")); },
+       std::errc::protocol_error},
+      {"oversized handshake message",
+       [](Sealer& s) { return s.Record(22, std::string("\x04\x01\x00\x01", 4) + std::string(100, 'a')); },
+       std::errc::protocol_error},
+      {"empty handshake record", [](Sealer& s) { return s.Record(22, ""); }, std::errc::protocol_error},
+      {"malformed alert", [](Sealer& s) { return s.Record(21, "\x02"); }, std::errc::protocol_error},
+      {"fatal alert", [](Sealer& s) { return s.Record(21, "\x02\x28"); }, std::errc::connection_reset},
+  };
+  for (const auto& c : cases) {
+    Sealer s(suite, Secret(suite));
+    // Good data ahead of the fault still arrives; the fault shows next.
+    std::string wire = s.Record(23, "before ");
+    wire += c.wire(s);
+    TlsRecordReader r(suite, Secret(suite));
+    auto d = Drain(r, wire, 1 << 20, 1 << 20);
+    EXPECT_EQ(d.data, "before ") << c.name;
+    EXPECT_TRUE(d.ec == c.want) << c.name << ": " << d.ec.message();
+    EXPECT_FALSE(r.Failure().empty()) << c.name;
+    // A broken stream stays broken.
+    std::vector<char> buf(64);
+    std::size_t used = 0;
+    std::error_code again;
+    EXPECT_EQ(r.Read({}, used, buf, again), 0u);
+    EXPECT_TRUE(again) << c.name;
+  }
+}
+
+// ---- against a real OpenSSL server --------------------------------------
+
+struct Pem {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  Pem() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Pem() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+struct ServerPlan {
+  int maxVersion = TLS1_3_VERSION;
+  const char* suite = nullptr;  // TLS 1.3 suite to force
+  std::string first, second, third;
+};
+
+struct ServerSeen {
+  std::string fromClient;
+  std::atomic<bool> clientKeyUpdate{false};
+  std::string error;
+};
+
+void OnMessage(int write, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
+  auto* seen = static_cast<ServerSeen*>(arg);
+  if (!write && contentType == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const unsigned char*>(buf)[0] == 24)
+    seen->clientKeyUpdate = true;
+}
+
+// Writes `first` in pieces of many sizes, updates its key asking the client
+// to do the same, writes `second`, waits for the client's "ping", writes
+// `third` and closes with close_notify.
+void Serve(int listener, const ServerPlan& plan, ServerSeen& seen) {
+  static Pem pem;
+  int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) {
+    seen.error = "accept";
+    return;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_max_proto_version(ctx, plan.maxVersion);
+  if (plan.suite) SSL_CTX_set_ciphersuites(ctx, plan.suite);
+  SSL_CTX_use_certificate(ctx, pem.cert);
+  SSL_CTX_use_PrivateKey(ctx, pem.key);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_msg_callback(ssl, OnMessage);
+  SSL_set_msg_callback_arg(ssl, &seen);
+  auto write = [&](const std::string& data) {
+    static const std::size_t sizes[] = {1, 2048, 16384, 5, 700, 16383, 3000};
+    std::size_t off = 0;
+    for (int i = 0; off < data.size(); ++i) {
+      std::size_t n = std::min(sizes[i % 7], data.size() - off);
+      if (SSL_write(ssl, data.data() + off, static_cast<int>(n)) != static_cast<int>(n)) return false;
+      off += n;
+    }
+    return true;
+  };
+  bool ok = SSL_accept(ssl) == 1 && write(plan.first);
+  if (ok && SSL_version(ssl) == TLS1_3_VERSION) ok = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1;
+  ok = ok && write(plan.second);
+  char buf[16];
+  int n = ok ? SSL_read(ssl, buf, 4) : 0;
+  if (n > 0) seen.fromClient.assign(buf, static_cast<std::size_t>(n));
+  ok = ok && n == 4 && write(plan.third);
+  if (ok) SSL_shutdown(ssl);
+  if (!ok) seen.error = "server step failed";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+}
+
+struct ClientResult {
+  std::string received;
+  bool ownRecords = false;
+  std::string error;
+};
+
+ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing) {
+  ClientResult res;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket sock(io);
+        auto [ce] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUse);
+        if (ce) {
+          res.error = "connect: " + ce.message();
+          co_return;
+        }
+        TlsSettings settings;
+        settings.enabled = true;
+        settings.allowInsecure = true;
+        auto ctx = MakeTlsContext(settings);
+        if (!ctx) {
+          res.error = "context";
+          co_return;
+        }
+        auto s = co_await TlsHandshake(*ctx, std::make_unique<TcpStream>(std::move(sock)), "localhost");
+        if (!s) {
+          res.error = "handshake";
+          co_return;
+        }
+        StreamPtr stream = std::move(*s);
+        res.ownRecords = TlsOpensRecordsItself(*stream);
+        bool pinged = false;
+        std::vector<char> buf(100000);
+        for (int i = 0; i < 100000; ++i) {
+          // Small and large reads in turn: data is held across calls.
+          std::size_t want = i % 2 ? 999 : buf.size();
+          std::error_code ec;
+          std::size_t n = co_await stream->ReadSome(std::span<char>(buf.data(), want), ec);
+          res.received.append(buf.data(), n);
+          if (ec) {
+            if (ec != asio::error::eof) res.error = "read: " + ec.message();
+            break;
+          }
+          if (!pinged && res.received.size() >= expectBeforePing) {
+            pinged = true;
+            co_await stream->WriteAll(std::span<const char>("ping", 4), ec);
+            if (ec) {
+              res.error = "write: " + ec.message();
+              break;
+            }
+          }
+        }
+        stream->Close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  return res;
+}
+
+void RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ServerSeen seen;
+  std::thread server([&] { Serve(listener, plan, seen); });
+  auto res = RunClient(ntohs(a.sin_port), plan.first.size() + plan.second.size());
+  server.join();
+  close(listener);
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(seen.error, "");
+  EXPECT_EQ(res.ownRecords, expectOwn);
+  EXPECT_EQ(res.received.size(), plan.first.size() + plan.second.size() + plan.third.size());
+  EXPECT_TRUE(res.received == plan.first + plan.second + plan.third);
+  EXPECT_EQ(seen.fromClient, "ping");
+  // The server asked for a key update; the client's answer came before
+  // its data.
+  if (plan.maxVersion == TLS1_3_VERSION) {
+    EXPECT_TRUE(seen.clientKeyUpdate);
+  }
+}
+
+TEST(TlsStream, ReadsTls13RecordsItselfThroughTicketsAndKeyUpdates) {
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    ServerPlan plan;
+    plan.suite = suite;
+    plan.first = Pattern(300000, 1);
+    plan.second = Pattern(70000, 2);
+    plan.third = Pattern(50000, 3);
+    RunAgainstOpenSsl(plan, true);
+  }
+}
+
+TEST(TlsStream, Tls12StaysWithOpenSsl) {
+  ServerPlan plan;
+  plan.maxVersion = TLS1_2_VERSION;
+  plan.first = Pattern(200000, 4);
+  plan.second = Pattern(1000, 5);
+  plan.third = Pattern(30000, 6);
+  RunAgainstOpenSsl(plan, false);
+}
+
+}  // namespace
+}  // namespace qorv::core
