@@ -381,6 +381,11 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
   SSL_CTX_set_read_ahead(c->ctx, 1);
   SSL_CTX_set_options(c->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_keylog_callback(c->ctx, KeyLog);
+  // The order browsers offer: AES-128-GCM first costs servers that follow
+  // our preference less than OpenSSL's default AES-256-GCM, and makes the
+  // greeting look less like a library's.
+  if (SSL_CTX_set_ciphersuites(c->ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    return Fail("tls_failed", "tls cipher suites: " + OpenSslError());
   if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) return Fail("tls_failed", "tls trust store: " + OpenSslError());
   if (const char* extra = std::getenv(kExtraCaEnv); extra && *extra) {
     if (SSL_CTX_load_verify_locations(c->ctx, extra, nullptr) != 1)
