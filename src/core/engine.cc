@@ -93,8 +93,10 @@ Result<void> Engine::BuildOutbounds() {
       if (built[i]) continue;
       std::unique_ptr<Dialer> dialer;
       if (list[i].dialerProxy.empty()) {
+        const auto& proto = list[i].protocol;
+        bool proxy = proto != "freedom" && proto != "blackhole" && proto != "dns";
         dialer = std::make_unique<SystemDialer>(dns_.get(), list[i].sockoptDomainStrategy,
-                                                list[i].mark ? list[i].mark : tunMark, deps.connectSeconds);
+                                                list[i].mark ? list[i].mark : tunMark, deps.connectSeconds, proxy);
       } else {
         Outbound* via = built[byTag[list[i].dialerProxy]];
         if (!via) continue;

@@ -1,23 +1,71 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "core/dns/dns.h"
 #include "core/outbounds/outbound.h"
 
 namespace qorv::core {
 using namespace asio::experimental::awaitable_operators;
 
+// Addresses of a proxy's server names. Shared by both io threads; failures
+// are never kept, and a kept address that refuses a connection is dropped
+// and the name resolved afresh.
+class NameCache {
+ public:
+  std::optional<std::vector<asio::ip::address>> Get(const std::string& host) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(host);
+    if (it == map_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.until) {
+      map_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addrs;
+  }
+  void Put(const std::string& host, std::vector<asio::ip::address> addrs) {
+    std::lock_guard lock(mu_);
+    // A proxy has a handful of server names; the bound only guards against
+    // a config that lists thousands.
+    if (map_.size() >= kMaxNames) map_.clear();
+    map_[host] = Entry{std::move(addrs), Clock::now() + kKeep};
+  }
+  void Forget(const std::string& host) {
+    std::lock_guard lock(mu_);
+    map_.erase(host);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Short enough that a server moving to a new address is followed within
+  // half a minute even when the old one still accepts connections.
+  static constexpr auto kKeep = std::chrono::seconds(30);
+  static constexpr std::size_t kMaxNames = 256;
+  struct Entry {
+    std::vector<asio::ip::address> addrs;
+    Clock::time_point until;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;
+};
+
 namespace {
 
 // Plain UDP through the system, one socket per association (dual-stack).
 class SystemPacketConn final : public PacketConn {
  public:
-  SystemPacketConn(udp::socket s, DnsResolver* dns, std::string strategy)
-      : socket_(std::move(s)), dns_(dns), strategy_(std::move(strategy)) {}
+  SystemPacketConn(udp::socket s, DnsResolver* dns, std::string strategy, std::shared_ptr<NameCache> names)
+      : socket_(std::move(s)), dns_(dns), strategy_(std::move(strategy)), names_(std::move(names)) {}
   awaitable<void> Send(const Destination& to, std::span<const char> data, std::error_code& ec) override {
     asio::ip::address a;
     if (to.ip) {
       a = *to.ip;
+    } else if (auto hit = names_ ? names_->Get(to.host) : std::nullopt) {
+      a = hit->front();
     } else {
       auto r = co_await ResolveFor(socket_.get_executor(), dns_, strategy_, to.host);
       if (!r || r->empty()) {
@@ -25,6 +73,7 @@ class SystemPacketConn final : public PacketConn {
         co_return;
       }
       a = r->front();
+      if (names_) names_->Put(to.host, *r);
     }
     if (a.is_v4()) a = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
     auto [e, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), udp::endpoint(a, to.port), kUse);
@@ -49,6 +98,7 @@ class SystemPacketConn final : public PacketConn {
   udp::socket socket_;
   DnsResolver* dns_;
   std::string strategy_;
+  std::shared_ptr<NameCache> names_;
 };
 
 }  // namespace
@@ -94,16 +144,43 @@ awaitable<Result<tcp::socket>> ConnectAny(asio::any_io_executor ex, const std::v
                                     ": " + last.message());
 }
 
+SystemDialer::SystemDialer(DnsResolver* dns, std::string domainStrategy, std::uint32_t mark,
+                           std::uint32_t connectSeconds, bool cacheNames)
+    : dns_(dns),
+      domainStrategy_(std::move(domainStrategy)),
+      mark_(mark),
+      connectSeconds_(connectSeconds),
+      names_(cacheNames ? std::make_shared<NameCache>() : nullptr) {}
+
+SystemDialer::~SystemDialer() = default;
+
+awaitable<Result<std::vector<asio::ip::address>>> SystemDialer::Resolve(asio::any_io_executor ex,
+                                                                        const std::string& host) {
+  auto r = co_await ResolveFor(ex, dns_, domainStrategy_, host);
+  if (r && !r->empty() && names_) names_->Put(host, *r);
+  co_return r;
+}
+
 awaitable<Result<StreamPtr>> SystemDialer::Dial(asio::any_io_executor ex, Destination dst) {
-  std::vector<asio::ip::address> addrs;
   if (dst.ip) {
-    addrs.push_back(*dst.ip);
-  } else {
-    auto r = co_await ResolveFor(ex, dns_, domainStrategy_, dst.host);
-    if (!r) co_return Fail(Error::Wrap("resolve " + dst.host, r.error()));
-    addrs = std::move(*r);
+    std::vector<asio::ip::address> one(1, *dst.ip);
+    auto s = co_await ConnectAny(ex, one, dst.port, mark_, connectSeconds_);
+    if (!s) co_return Fail(s.error());
+    co_return std::make_unique<TcpStream>(std::move(*s));
   }
-  auto s = co_await ConnectAny(ex, addrs, dst.port, mark_, connectSeconds_);
+  std::optional<std::vector<asio::ip::address>> kept = names_ ? names_->Get(dst.host) : std::nullopt;
+  Result<std::vector<asio::ip::address>> r = kept ? *kept : std::vector<asio::ip::address>{};
+  if (!kept) r = co_await Resolve(ex, dst.host);
+  if (!r) co_return Fail(Error::Wrap("resolve " + dst.host, r.error()));
+  auto s = co_await ConnectAny(ex, *r, dst.port, mark_, connectSeconds_);
+  if (!s && kept) {
+    // The kept addresses may be stale: ask again, and try once more when the
+    // answer has changed.
+    names_->Forget(dst.host);
+    r = co_await Resolve(ex, dst.host);
+    if (!r) co_return Fail(Error::Wrap("resolve " + dst.host, r.error()));
+    if (*r != *kept) s = co_await ConnectAny(ex, *r, dst.port, mark_, connectSeconds_);
+  }
   if (!s) co_return Fail(s.error());
   co_return std::make_unique<TcpStream>(std::move(*s));
 }
@@ -116,7 +193,7 @@ awaitable<Result<PacketConnPtr>> SystemDialer::DialPacket(asio::any_io_executor 
   if (!ec) s.bind(udp::endpoint(udp::v6(), 0), ec);
   if (ec) co_return Fail("dial_failed", "udp socket: " + ec.message());
   if (mark_) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
-  co_return std::make_unique<SystemPacketConn>(std::move(s), dns_, domainStrategy_);
+  co_return std::make_unique<SystemPacketConn>(std::move(s), dns_, domainStrategy_, names_);
 }
 
 }  // namespace qorv::core

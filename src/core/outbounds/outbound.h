@@ -45,20 +45,29 @@ class Outbound {
 
 using OutboundPtr = std::unique_ptr<Outbound>;
 
+class NameCache;
+
 // Dials with the system's sockets. "UseIP" (and its v4/v6 forms) resolves
 // names through the engine's DNS section; "AsIs" through the system.
+// A proxy outbound's dialer only ever reaches the proxy's own servers, so it
+// keeps their addresses for a short while (cacheNames): otherwise every new
+// connection, and every UDP datagram to the server, waits for the resolver.
 class SystemDialer final : public Dialer {
  public:
-  SystemDialer(DnsResolver* dns, std::string domainStrategy, std::uint32_t mark, std::uint32_t connectSeconds)
-      : dns_(dns), domainStrategy_(std::move(domainStrategy)), mark_(mark), connectSeconds_(connectSeconds) {}
+  SystemDialer(DnsResolver* dns, std::string domainStrategy, std::uint32_t mark, std::uint32_t connectSeconds,
+               bool cacheNames = false);
+  ~SystemDialer() override;
   awaitable<Result<StreamPtr>> Dial(asio::any_io_executor ex, Destination dst) override;
   awaitable<Result<PacketConnPtr>> DialPacket(asio::any_io_executor ex) override;
 
  private:
+  // Resolves and, with cacheNames, keeps the answer.
+  awaitable<Result<std::vector<asio::ip::address>>> Resolve(asio::any_io_executor ex, const std::string& host);
   DnsResolver* dns_;
   std::string domainStrategy_;
   std::uint32_t mark_;
   std::uint32_t connectSeconds_;
+  std::shared_ptr<NameCache> names_;  // null unless cacheNames
 };
 
 // Dials through another outbound (set after all outbounds exist).
