@@ -101,6 +101,24 @@ void TcpStream::Close() {
   socket_.close(ec);
 }
 
+void ReceiveBuffer::Compact() {
+  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+awaitable<void> ReceiveBuffer::Fill(Stream& from, std::size_t whole, std::error_code& ec) {
+  if (start_ > 0 && buf_.size() - end_ < whole) Compact();
+  if (end_ == buf_.size()) {
+    Compact();
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  }
+  std::size_t n = co_await from.ReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_), ec);
+  if (ec) co_return;
+  end_ += n;
+  if (end_ == buf_.size() && buf_.size() < max_) buf_.resize(std::min(max_, buf_.size() * 2));
+}
+
 awaitable<std::size_t> PrefixedStream::ReadSome(std::span<char> buf, std::error_code& ec) {
   if (used_ < prefix_.size()) {
     std::size_t n = std::min(buf.size(), prefix_.size() - used_);

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/net.h"
 
@@ -48,6 +50,31 @@ class Stream {
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
+
+// Bytes read from an inner stream and not yet taken. Starts small and
+// doubles whenever a read fills it (up to `max`), so bulk transfers move in
+// large reads while idle connections stay small.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer(std::size_t first, std::size_t max) : buf_(first), max_(max) {}
+  std::string_view View() const { return std::string_view(buf_.data() + start_, end_ - start_); }
+  std::size_t Size() const { return end_ - start_; }
+  void Consume(std::size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  // One read from `from`. `whole` is the largest piece the caller must see
+  // at once (a record, a chunk): held bytes move to the front first when
+  // less than that is free, and a full buffer grows, so a read never asks
+  // for nothing.
+  awaitable<void> Fill(Stream& from, std::size_t whole, std::error_code& ec);
+
+ private:
+  void Compact();
+  std::vector<char> buf_;
+  std::size_t max_;
+  std::size_t start_ = 0, end_ = 0;
+};
 
 // Reads and writes that can finish at once are made on the spot rather than
 // through the event loop, which would cost a queued handler and an extra

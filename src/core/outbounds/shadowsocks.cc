@@ -27,7 +27,7 @@ class SsStream final : public Stream {
  public:
   SsStream(StreamPtr inner, const SsKey& key, std::string salt)
       : inner_(std::move(inner)), key_(key), salt_(std::move(salt)), enc_(key.cipher, SubKey(key, salt_)),
-        in_(kFirstBuffer) {}
+        in_(kFirstBuffer, kMaxBuffer) {}
 
   asio::any_io_executor Executor() override { return inner_->Executor(); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
@@ -74,39 +74,31 @@ class SsStream final : public Stream {
       std::size_t given = 0;
       if (!Open(buf, given, ec)) co_return 0;
       if (given > 0) co_return given;
-      if (start_ > 0 && start_ == end_) start_ = end_ = 0;
-      if (end_ == in_.size()) {
-        std::memmove(in_.data(), in_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      std::size_t n = co_await inner_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_), ec);
+      co_await in_.Fill(*inner_, 2 + kMaxChunk + 2 * crypto::kTagSize, ec);
       if (ec) co_return 0;
-      end_ += n;
-      if (end_ == in_.size() && in_.size() < kMaxBuffer) in_.resize(in_.size() * 2);
     }
   }
 
  private:
   // False with ec set when the peer's data does not authenticate.
   bool Open(std::span<char> buf, std::size_t& given, std::error_code& ec) {
-    auto avail = [&] { return end_ - start_; };
+    auto avail = [&] { return in_.Size(); };
     if (!dec_) {
       std::size_t saltLen = crypto::KeySize(key_.cipher);
       if (avail() < saltLen) return true;
-      dec_.emplace(key_.cipher, SubKey(key_, std::string_view(in_.data() + start_, saltLen)));
-      start_ += saltLen;
+      dec_.emplace(key_.cipher, SubKey(key_, in_.View().substr(0, saltLen)));
+      in_.Consume(saltLen);
     }
     while (true) {
       if (chunkLen_ == 0) {
         if (avail() < 2 + crypto::kTagSize) return true;
         char len[2];
-        if (!dec_->Open(decNonce_.bytes, {}, std::string_view(in_.data() + start_, 2 + crypto::kTagSize), len)) {
+        if (!dec_->Open(decNonce_.bytes, {}, in_.View().substr(0, 2 + crypto::kTagSize), len)) {
           ec = std::make_error_code(std::errc::permission_denied);
           return false;
         }
         decNonce_.Increment();
-        start_ += 2 + crypto::kTagSize;
+        in_.Consume(2 + crypto::kTagSize);
         chunkLen_ = (static_cast<unsigned char>(len[0]) << 8 | static_cast<unsigned char>(len[1])) & kMaxChunk;
         if (chunkLen_ == 0) {
           ec = std::make_error_code(std::errc::protocol_error);
@@ -114,7 +106,7 @@ class SsStream final : public Stream {
         }
       }
       if (avail() < chunkLen_ + crypto::kTagSize) return true;
-      std::string_view sealed(in_.data() + start_, chunkLen_ + crypto::kTagSize);
+      std::string_view sealed = in_.View().substr(0, chunkLen_ + crypto::kTagSize);
       char* dst;
       bool direct = buf.size() - given >= chunkLen_;
       if (direct) {
@@ -130,7 +122,7 @@ class SsStream final : public Stream {
         return false;
       }
       decNonce_.Increment();
-      start_ += sealed.size();
+      in_.Consume(sealed.size());
       if (direct) {
         given += chunkLen_;
         chunkLen_ = 0;
@@ -153,8 +145,7 @@ class SsStream final : public Stream {
   crypto::CounterNonce encNonce_;
   std::optional<crypto::Aead> dec_;
   crypto::CounterNonce decNonce_;
-  std::vector<char> in_;
-  std::size_t start_ = 0, end_ = 0;
+  ReceiveBuffer in_;
   std::size_t chunkLen_ = 0;
   std::string pending_;
   std::size_t pendingAt_ = 0;

@@ -42,7 +42,7 @@ BIO_METHOD* StreamBioMethod();
 class TlsStream final : public Stream {
  public:
   TlsStream(std::shared_ptr<TlsContext> ctx, SSL* ssl, StreamPtr inner)
-      : ctx_(std::move(ctx)), ssl_(ssl), inner_(std::move(inner)), gate_(inner_->Executor()), in_(kInBuffer) {
+      : ctx_(std::move(ctx)), ssl_(ssl), inner_(std::move(inner)), gate_(inner_->Executor()), in_(kInBuffer, kMaxInBuffer) {
     BIO* bio = BIO_new(StreamBioMethod());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
@@ -89,11 +89,10 @@ class TlsStream final : public Stream {
   // lost to the reader's sequence.
   int BioRead(char* out, int len) {
     if (reader_) return -1;
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), end_ - start_);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), in_.Size());
     if (n == 0) return -1;
-    std::memcpy(out, in_.data() + start_, n);
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
+    std::memcpy(out, in_.View().data(), n);
+    in_.Consume(n);
     return static_cast<int>(n);
   }
   // BIO side: collects records until Flush sends them.
@@ -101,7 +100,7 @@ class TlsStream final : public Stream {
     pendingOut_.insert(pendingOut_.end(), data, data + len);
     return len;
   }
-  std::size_t BioReadable() const { return end_ - start_; }
+  std::size_t BioReadable() const { return in_.Size(); }
   std::size_t BioPendingOut() const { return pendingOut_.size(); }
 
   asio::any_io_executor Executor() override { return inner_->Executor(); }
@@ -247,9 +246,8 @@ class TlsStream final : public Stream {
     if (buf.empty()) co_return 0;
     for (;;) {
       std::size_t used = 0;
-      std::size_t n = reader_->Read(std::span<const char>(in_.data() + start_, end_ - start_), used, buf, ec);
-      start_ += used;
-      if (start_ == end_) start_ = end_ = 0;
+      std::size_t n = reader_->Read(in_.View(), used, buf, ec);
+      in_.Consume(used);
       if (reader_->TakeUpdateRequest()) {
         // The server moved to a new key and wants us to do the same before
         // we send more; OpenSSL sends the update and switches its key.
@@ -275,25 +273,7 @@ class TlsStream final : public Stream {
     }
   }
 
-  awaitable<void> Fill(std::error_code& ec) {
-    // Room for a whole record at the end; and a full buffer must never turn
-    // into a read of nothing.
-    if (start_ > 0 && in_.size() - end_ < TlsRecordReader::kMaxRecord) {
-      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == in_.size()) {
-      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-      if (end_ == in_.size()) in_.resize(in_.size() * 2);
-    }
-    std::size_t n = co_await inner_->ReadSome(std::span<char>(in_.data() + end_, in_.size() - end_), ec);
-    if (ec) co_return;
-    end_ += n;
-    if (end_ == in_.size() && in_.size() < kMaxInBuffer) in_.resize(in_.size() * 2);
-  }
+  awaitable<void> Fill(std::error_code& ec) { co_await in_.Fill(*inner_, TlsRecordReader::kMaxRecord, ec); }
 
   Result<void> CheckPin() {
     const auto& pins = ctx_->settings.pinnedSha256;
@@ -320,8 +300,7 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   StreamPtr inner_;
   asio::steady_timer gate_;
-  std::vector<char> in_;
-  std::size_t start_ = 0, end_ = 0;
+  ReceiveBuffer in_;
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
   std::unique_ptr<TlsRecordReader> reader_;
