@@ -420,6 +420,28 @@ TEST_F(Proto, UdpThroughEveryProtocol) {
   }
 }
 
+// With its first server down, a shadowsocks outbound's connections go to
+// the second, and its datagrams follow them there.
+TEST_F(Proto, ShadowsocksDatagramsFollowTheServerThatAnswers) {
+  const std::string body = Blob(100000);
+  BlobOrigin origin(body);
+  UdpEcho echo;
+  std::string outbound =
+      R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+      P(FreePort()) + R"(,"method":"aes-128-gcm","password":"wrong-server"},{"address":"127.0.0.1","port":)" +
+      P(g->ss[2]) + R"(,"method":")" + kCiphers[2] + R"(","password":"ss-secret-2"}]}})";
+  std::uint16_t socks = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(Config(socks, outbound))) << core.answer;
+  std::string got = Curl({"-x", "socks5h://127.0.0.1:" + P(socks), "http://127.0.0.1:" + P(origin.Port()) + "/file"});
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got.substr(0, 4), "200 ");
+  UdpAssociation a(socks);
+  std::string payload = "datagram " + Blob(500);
+  EXPECT_TRUE(a.RoundTrip(echo.Port(), payload) == payload);
+  EXPECT_EQ(core.Stop(), 0);
+}
+
 // An association that has talked to more destinations than it keeps streams
 // for still reaches new ones: the quietest stream makes room, and a
 // destination whose stream was given up gets a new one.

@@ -3,6 +3,7 @@
 // per datagram with a fresh salt.
 #include "core/outbounds/shadowsocks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -215,32 +216,30 @@ class Shadowsocks final : public Outbound {
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     std::string header;
     if (!PutSocksAddress(header, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
-    Error last("dial_failed", "no server");
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
-      auto s = co_await dialer_->Dial(ex, Destination::FromHost(servers_[i].address, servers_[i].port));
-      if (!s) {
-        last = s.error();
-        continue;
-      }
-      auto salt = RandomBytes(crypto::KeySize(keys_[i].cipher));
-      if (!salt) co_return Fail(salt.error());
-      auto ss = std::make_unique<SsStream>(std::move(*s), keys_[i], std::move(*salt));
-      co_return StreamPtr(std::make_unique<RequestStream>(std::move(ss), header));
-    }
-    co_return Fail(Error::Wrap("shadowsocks outbound " + Tag(), last));
+    auto s = co_await DialInOrder(*dialer_, ex, servers_, "shadowsocks outbound " + Tag());
+    if (!s) co_return Fail(s.error());
+    lastAnswered_.store(s->index, std::memory_order_relaxed);
+    auto salt = RandomBytes(crypto::KeySize(keys_[s->index].cipher));
+    if (!salt) co_return Fail(salt.error());
+    auto ss = std::make_unique<SsStream>(std::move(s->stream), keys_[s->index], std::move(*salt));
+    co_return StreamPtr(std::make_unique<RequestStream>(std::move(ss), header));
   }
 
+  // Datagrams carry no answer that would tell a dead server from a quiet
+  // one, so they go to the server that last took a connection.
   awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) override {
     auto p = co_await dialer_->DialPacket(ex);
     if (!p) co_return Fail(Error::Wrap("shadowsocks outbound " + Tag(), p.error()));
+    std::size_t i = std::min(lastAnswered_.load(std::memory_order_relaxed), servers_.size() - 1);
     co_return PacketConnPtr(std::make_unique<SsPacketConn>(
-        std::move(*p), keys_[0], Destination::FromHost(servers_[0].address, servers_[0].port)));
+        std::move(*p), keys_[i], Destination::FromHost(servers_[i].address, servers_[i].port)));
   }
 
  private:
   std::vector<ProxyServer> servers_;
   std::vector<SsKey> keys_;
   std::unique_ptr<Dialer> dialer_;
+  std::atomic<std::size_t> lastAnswered_{0};  // both io threads dial
 };
 
 }  // namespace
