@@ -73,8 +73,11 @@ class WsStream final : public Stream {
       if (b1 & 0x80) head += 4;
       if (!co_await Need(head, ec)) co_return false;
       const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-      if (len == 126) len = static_cast<std::uint64_t>(p[2]) << 8 | p[3];
-      if (len == 127) {
+      // The length form is decided by the 7-bit code alone: a 16-bit length
+      // that happens to be 127 must not be read again as the 64-bit form.
+      if (len == 126) {
+        len = static_cast<std::uint64_t>(p[2]) << 8 | p[3];
+      } else if (len == 127) {
         len = 0;
         for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
         if (len >> 62) {
