@@ -29,20 +29,6 @@ std::string P(std::uint16_t port) { return std::to_string(port); }
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kOtherUuid = "0f8b0a38-5a7a-4b8e-9d3e-6c1f2a7b9e10";
 
-// Pseudo-random bytes: the download must not compress or repeat in ways
-// that could hide a misplaced chunk.
-std::string Blob(std::size_t n) {
-  std::string b(n, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return b;
-}
-
 // An HTTP origin that serves one body to every request, one connection at
 // a time. send() never raises SIGPIPE, so a peer that dies only ends the
 // current answer.

@@ -21,6 +21,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+std::string CoreExe() {
+  const char* b = std::getenv("QORV_BUILD_DIR");
+  return std::string(b ? b : ".") + "/src/shell/qorvsvpn";
+}
+
 int ListenOn(const std::string& ip, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -39,16 +51,16 @@ int ListenOn(const std::string& ip, std::uint16_t& port) {
   return fd;
 }
 
-bool Readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
-}
-
-}  // namespace
-
-std::string CoreExe() {
-  const char* b = std::getenv("QORV_BUILD_DIR");
-  return std::string(b ? b : ".") + "/src/shell/qorvsvpn";
+std::string Blob(std::size_t n, std::uint64_t seed) {
+  std::string b(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull + seed;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return b;
 }
 
 std::uint16_t FreePort() {

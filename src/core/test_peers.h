@@ -12,6 +12,12 @@ namespace qorv::core::testing {
 
 std::string CoreExe();
 std::uint16_t FreePort();
+// A listening TCP socket on ip:port; port 0 picks one and port is set to it.
+// -1 on failure.
+int ListenOn(const std::string& ip, std::uint16_t& port);
+// Pseudo-random bytes, the same for the same seed: a transfer must not
+// compress or repeat in ways that could hide a misplaced piece.
+std::string Blob(std::size_t n, std::uint64_t seed = 0);
 bool WaitPort(std::uint16_t port, int ms = 3000);
 bool HaveProgram(const std::string& name);  // on PATH or an absolute path
 

@@ -55,6 +55,21 @@ class NameCache {
 
 namespace {
 
+// The kept addresses of `host` when there are any (`kept` says so), else a
+// fresh answer, which is kept when there is a cache.
+awaitable<Result<std::vector<asio::ip::address>>> Lookup(asio::any_io_executor ex, DnsResolver* dns,
+                                                         const std::string& strategy, NameCache* names,
+                                                         const std::string& host, bool* kept = nullptr) {
+  if (names)
+    if (auto hit = names->Get(host)) {
+      if (kept) *kept = true;
+      co_return std::move(*hit);
+    }
+  auto r = co_await ResolveFor(ex, dns, strategy, host);
+  if (r && !r->empty() && names) names->Put(host, *r);
+  co_return r;
+}
+
 // Plain UDP through the system, one socket per association (dual-stack).
 class SystemPacketConn final : public PacketConn {
  public:
@@ -64,16 +79,13 @@ class SystemPacketConn final : public PacketConn {
     asio::ip::address a;
     if (to.ip) {
       a = *to.ip;
-    } else if (auto hit = names_ ? names_->Get(to.host) : std::nullopt) {
-      a = hit->front();
     } else {
-      auto r = co_await ResolveFor(socket_.get_executor(), dns_, strategy_, to.host);
+      auto r = co_await Lookup(socket_.get_executor(), dns_, strategy_, names_.get(), to.host);
       if (!r || r->empty()) {
         ec = std::make_error_code(std::errc::host_unreachable);
         co_return;
       }
       a = r->front();
-      if (names_) names_->Put(to.host, *r);
     }
     if (a.is_v4()) a = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
     auto [e, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), udp::endpoint(a, to.port), kUse);
@@ -154,32 +166,24 @@ SystemDialer::SystemDialer(DnsResolver* dns, std::string domainStrategy, std::ui
 
 SystemDialer::~SystemDialer() = default;
 
-awaitable<Result<std::vector<asio::ip::address>>> SystemDialer::Resolve(asio::any_io_executor ex,
-                                                                        const std::string& host) {
-  auto r = co_await ResolveFor(ex, dns_, domainStrategy_, host);
-  if (r && !r->empty() && names_) names_->Put(host, *r);
-  co_return r;
-}
-
 awaitable<Result<StreamPtr>> SystemDialer::Dial(asio::any_io_executor ex, Destination dst) {
+  std::vector<asio::ip::address> addrs;
+  bool kept = false;
   if (dst.ip) {
-    std::vector<asio::ip::address> one(1, *dst.ip);
-    auto s = co_await ConnectAny(ex, one, dst.port, mark_, connectSeconds_);
-    if (!s) co_return Fail(s.error());
-    co_return std::make_unique<TcpStream>(std::move(*s));
+    addrs.push_back(*dst.ip);
+  } else {
+    auto r = co_await Lookup(ex, dns_, domainStrategy_, names_.get(), dst.host, &kept);
+    if (!r) co_return Fail(Error::Wrap("resolve " + dst.host, r.error()));
+    addrs = std::move(*r);
   }
-  std::optional<std::vector<asio::ip::address>> kept = names_ ? names_->Get(dst.host) : std::nullopt;
-  Result<std::vector<asio::ip::address>> r = kept ? *kept : std::vector<asio::ip::address>{};
-  if (!kept) r = co_await Resolve(ex, dst.host);
-  if (!r) co_return Fail(Error::Wrap("resolve " + dst.host, r.error()));
-  auto s = co_await ConnectAny(ex, *r, dst.port, mark_, connectSeconds_);
+  auto s = co_await ConnectAny(ex, addrs, dst.port, mark_, connectSeconds_);
   if (!s && kept) {
     // The kept addresses may be stale: ask again, and try once more when the
     // answer has changed.
     names_->Forget(dst.host);
-    r = co_await Resolve(ex, dst.host);
+    auto r = co_await Lookup(ex, dns_, domainStrategy_, names_.get(), dst.host);
     if (!r) co_return Fail(Error::Wrap("resolve " + dst.host, r.error()));
-    if (*r != *kept) s = co_await ConnectAny(ex, *r, dst.port, mark_, connectSeconds_);
+    if (*r != addrs) s = co_await ConnectAny(ex, *r, dst.port, mark_, connectSeconds_);
   }
   if (!s) co_return Fail(s.error());
   co_return std::make_unique<TcpStream>(std::move(*s));

@@ -18,6 +18,7 @@
 #include "core/dns/dns.h"
 #include "core/log.h"
 #include "core/outbounds/outbound.h"
+#include "core/test_peers.h"
 
 namespace qorv::core {
 namespace {
@@ -77,29 +78,6 @@ class FakeDns {
   std::atomic<std::uint32_t> address_{0x7f000001};
 };
 
-// A listening socket on ip:port (connections wait in its backlog).
-int Listen(const char* ip, std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 struct Fixture {
   FakeDns dns;
   Logger log;
@@ -141,10 +119,11 @@ struct Fixture {
 
 TEST(SystemDialer, ProxyDialerKeepsServerAddressesAndFollowsAMove) {
   Fixture f;
-  int first = Listen("127.0.0.1", 0);
+  // Connections wait in the listeners' backlogs.
+  std::uint16_t port = 0;
+  int first = testing::ListenOn("127.0.0.1", port);
   ASSERT_GE(first, 0);
-  std::uint16_t port = LocalPort(first);
-  int second = Listen("127.0.0.2", port);
+  int second = testing::ListenOn("127.0.0.2", port);
   ASSERT_GE(second, 0);
   SystemDialer proxy(f.resolver.get(), "UseIPv4", 0, 5, /*cacheNames=*/true);
 
@@ -173,9 +152,9 @@ TEST(SystemDialer, ProxyDialerKeepsServerAddressesAndFollowsAMove) {
 
 TEST(SystemDialer, DirectDialerAsksEveryTime) {
   Fixture f;
-  int l = Listen("127.0.0.1", 0);
+  std::uint16_t port = 0;
+  int l = testing::ListenOn("127.0.0.1", port);
   ASSERT_GE(l, 0);
-  std::uint16_t port = LocalPort(l);
   SystemDialer direct(f.resolver.get(), "UseIPv4", 0, 5);
   EXPECT_EQ(f.Dial(direct, port), "127.0.0.1");
   int asked = f.dns.Queries();

@@ -61,8 +61,6 @@ class SystemDialer final : public Dialer {
   awaitable<Result<PacketConnPtr>> DialPacket(asio::any_io_executor ex) override;
 
  private:
-  // Resolves and, with cacheNames, keeps the answer.
-  awaitable<Result<std::vector<asio::ip::address>>> Resolve(asio::any_io_executor ex, const std::string& host);
   DnsResolver* dns_;
   std::string domainStrategy_;
   std::uint32_t mark_;

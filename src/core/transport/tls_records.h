@@ -49,8 +49,6 @@ class TlsRecordReader {
   bool Closed() const { return closed_ && held_ == heldUsed_; }
   // The server updated its key and asked us to update ours; true once.
   bool TakeUpdateRequest() { return std::exchange(updateRequested_, false); }
-  // Data opened but not yet handed out.
-  std::size_t Held() const { return held_ - heldUsed_; }
   // Why the stream broke, for the log (no secret in it).
   const std::string& Failure() const { return failure_; }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/stream.h"
+#include "core/test_peers.h"
 #include "core/transport/tls_records.h"
 #include "core/transport/transport.h"
 
@@ -232,18 +233,6 @@ struct Pem {
   }
 };
 
-std::string Pattern(std::size_t n, int seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 struct ServerPlan {
   int maxVersion = TLS1_3_VERSION;
   const char* suite = nullptr;  // TLS 1.3 suite to force
@@ -370,17 +359,12 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing) {
 }
 
 void RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = 0;
+  int listener = testing::ListenOn("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
   ServerSeen seen;
   std::thread server([&] { Serve(listener, plan, seen); });
-  auto res = RunClient(ntohs(a.sin_port), plan.first.size() + plan.second.size());
+  auto res = RunClient(port, plan.first.size() + plan.second.size());
   server.join();
   close(listener);
   EXPECT_EQ(res.error, "");
@@ -396,25 +380,28 @@ void RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn) {
   }
 }
 
-TEST(TlsStream, ReadsTls13RecordsItselfThroughTicketsAndKeyUpdates) {
-  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
-    SCOPED_TRACE(suite);
+// TLS 1.3 through tickets and a key update in every suite opens records
+// itself; TLS 1.2 stays with OpenSSL.
+TEST(TlsStream, ReadsTls13RecordsItselfAndLeavesTls12ToOpenSsl) {
+  struct Case {
+    int maxVersion;
+    const char* suite;
+    bool own;
+  };
+  const Case cases[] = {{TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+                        {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+                        {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+                        {TLS1_2_VERSION, nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite ? c.suite : "TLS 1.2");
     ServerPlan plan;
-    plan.suite = suite;
-    plan.first = Pattern(300000, 1);
-    plan.second = Pattern(70000, 2);
-    plan.third = Pattern(50000, 3);
-    RunAgainstOpenSsl(plan, true);
+    plan.maxVersion = c.maxVersion;
+    plan.suite = c.suite;
+    plan.first = testing::Blob(300000, 1);
+    plan.second = testing::Blob(70000, 2);
+    plan.third = testing::Blob(50000, 3);
+    RunAgainstOpenSsl(plan, c.own);
   }
-}
-
-TEST(TlsStream, Tls12StaysWithOpenSsl) {
-  ServerPlan plan;
-  plan.maxVersion = TLS1_2_VERSION;
-  plan.first = Pattern(200000, 4);
-  plan.second = Pattern(1000, 5);
-  plan.third = Pattern(30000, 6);
-  RunAgainstOpenSsl(plan, false);
 }
 
 }  // namespace
