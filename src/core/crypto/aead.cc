@@ -21,6 +21,18 @@ const EVP_CIPHER* EvpOf(Cipher c) {
 EVP_CIPHER_CTX* Ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// OpenSSL's vector Poly1305 takes its slow path for the whole call when the
+// length is not a multiple of 128 bytes: a 16383-byte shadowsocks chunk costs
+// twice the MAC time of a 16384-byte one. Handing over the aligned bulk first
+// and the tail after keeps the fast path; the result is the same.
+bool Update(EVP_CIPHER_CTX* ctx, bool chacha, unsigned char* out, const unsigned char* in, std::size_t len) {
+  constexpr std::size_t kPolyStride = 128;
+  std::size_t bulk = chacha && len > kPolyStride ? len / kPolyStride * kPolyStride : len;
+  int n = 0, m = 0;
+  if (EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(bulk)) != 1) return false;
+  return bulk == len || EVP_CipherUpdate(ctx, out + n, &m, in + bulk, static_cast<int>(len - bulk)) == 1;
+}
+
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -49,9 +61,8 @@ bool Aead::Seal(std::span<const unsigned char, kNonceSize> nonce, std::string_vi
   auto* o = reinterpret_cast<unsigned char*>(out);
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1) return false;
-  if (EVP_EncryptUpdate(ctx, o, &n, U(plain), static_cast<int>(plain.size())) != 1) return false;
-  int m = 0;
-  if (EVP_EncryptFinal_ex(ctx, o + n, &m) != 1) return false;
+  if (!Update(ctx, cipher_ == Cipher::kChacha20Poly1305, o, U(plain), plain.size())) return false;
+  if (EVP_EncryptFinal_ex(ctx, o + plain.size(), &n) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, o + plain.size()) == 1;
 }
 
@@ -66,10 +77,9 @@ bool Aead::Open(std::span<const unsigned char, kNonceSize> nonce, std::string_vi
   std::memcpy(tag, sealed.data() + len, kTagSize);
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1) return false;
-  if (EVP_DecryptUpdate(ctx, o, &n, U(sealed), static_cast<int>(len)) != 1) return false;
+  if (!Update(ctx, cipher_ == Cipher::kChacha20Poly1305, o, U(sealed), len)) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
-  int m = 0;
-  return EVP_DecryptFinal_ex(ctx, o + n, &m) == 1;
+  return EVP_DecryptFinal_ex(ctx, o + len, &n) == 1;
 }
 
 std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }

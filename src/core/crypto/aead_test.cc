@@ -1,0 +1,101 @@
+// The session AEAD against OpenSSL's one-shot result for every cipher, at
+// lengths around the 128-byte stride where ChaCha20-Poly1305 input is handed
+// over in two pieces, plus RFC 8439's worked example and tampered input.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "core/crypto/aead.h"
+
+namespace qorv::core::crypto {
+namespace {
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+  return s;
+}
+
+// Seal in one EVP call: what any peer computes.
+std::string OneShot(Cipher c, std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plain) {
+  const EVP_CIPHER* evp = c == Cipher::kAes128Gcm   ? EVP_aes_128_gcm()
+                          : c == Cipher::kAes256Gcm ? EVP_aes_256_gcm()
+                                                    : EVP_chacha20_poly1305();
+  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::string out(plain.size() + kTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, evp, nullptr, u(key), u(nonce)), 1);
+  if (!aad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, u(aad), static_cast<int>(aad.size()));
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, o, &n, u(plain), static_cast<int>(plain.size())), 1);
+  EVP_EncryptFinal_ex(ctx, o + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, o + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(Aead, MatchesOneShotAtEveryLengthAroundTheSplit) {
+  const std::size_t lengths[] = {0, 1, 16, 127, 128, 129, 255, 256, 2049, 16383, 16384, 16385};
+  for (Cipher c : {Cipher::kAes128Gcm, Cipher::kAes256Gcm, Cipher::kChacha20Poly1305}) {
+    std::string key = Pattern(KeySize(c), 1);
+    Aead aead(c, key);
+    CounterNonce nonce;
+    for (std::size_t len : lengths) {
+      for (std::string aad : {std::string(), Pattern(13, 2)}) {
+        SCOPED_TRACE("cipher " + std::to_string(static_cast<int>(c)) + " length " + std::to_string(len) + " aad " +
+                     std::to_string(aad.size()));
+        std::string plain = Pattern(len, static_cast<unsigned>(len));
+        std::string nonceText(reinterpret_cast<const char*>(nonce.bytes.data()), kNonceSize);
+        std::string sealed(len + kTagSize, '\0');
+        ASSERT_TRUE(aead.Seal(nonce.bytes, aad, plain, sealed.data()));
+        EXPECT_EQ(sealed, OneShot(c, key, nonceText, aad, plain));
+
+        std::string opened(len, '\0');
+        ASSERT_TRUE(aead.Open(nonce.bytes, aad, sealed, opened.data()));
+        EXPECT_EQ(opened, plain);
+
+        // A flipped bit anywhere (first byte, the tail past the aligned bulk,
+        // the tag) must fail to open.
+        for (std::size_t at : {std::size_t{0}, len > 0 ? len - 1 : 0, len + kTagSize - 1}) {
+          std::string bad = sealed;
+          bad[at] ^= 0x01;
+          EXPECT_FALSE(aead.Open(nonce.bytes, aad, bad, opened.data())) << "flipped byte " << at;
+        }
+        nonce.Increment();
+      }
+    }
+  }
+}
+
+TEST(Aead, Rfc8439WorkedExample) {
+  std::string key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::string nonce = Hex("070000004041424344454647");
+  std::string aad = Hex("50515253c0c1c2c3c4c5c6c7");
+  std::string plain =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
+  std::string expected = Hex(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b29"
+      "05d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b"
+      "6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
+  Aead aead(Cipher::kChacha20Poly1305, key);
+  std::array<unsigned char, kNonceSize> n{};
+  std::memcpy(n.data(), nonce.data(), kNonceSize);
+  std::string sealed(plain.size() + kTagSize, '\0');
+  ASSERT_TRUE(aead.Seal(n, aad, plain, sealed.data()));
+  EXPECT_EQ(sealed, expected);
+}
+
+}  // namespace
+}  // namespace qorv::core::crypto
