@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/crypto.h"
 #include "core/test_peers.h"
@@ -157,6 +158,12 @@ class UdpAssociation {
     if (u_ < 0) return;
     std::string d = Header(target) + payload;
     ::sendto(u_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+  }
+  // The next answer's payload ("" after the 3-second wait).
+  std::string Receive() {
+    char buf[4096];
+    ssize_t n = u_ < 0 ? -1 : ::recv(u_, buf, sizeof buf, 0);
+    return n > 10 ? std::string(buf + 10, static_cast<std::size_t>(n) - 10) : std::string();
   }
   void CloseControl() {
     if (c_ >= 0) ::close(c_);
@@ -386,6 +393,7 @@ TEST_F(Proto, UdpThroughEveryProtocol) {
       V("vmess", g->vmessTcp, "tcp", "none"),
       V("vmess", g->vmessWsTls, "ws", "tls"),
       V("vmess", g->vmessTcp, "tcp", "none", kUuid, "none"),
+      V("vmess", g->vmessWsTls, "ws", "tls", kUuid, "zero"),
   };
   for (const auto& outbound : cases) {
     SCOPED_TRACE(outbound);
@@ -402,6 +410,21 @@ TEST_F(Proto, UdpThroughEveryProtocol) {
       got = a.RoundTrip(echo2.Port(), "second " + payload);
       EXPECT_TRUE(got == "second " + payload) << "round " << round << ", second peer: " << got.size() << " bytes back";
     }
+    // A burst sent before any answer is read: the answers come back as
+    // separate datagrams, none merged with or cut from another.
+    constexpr int kBurst = 20;
+    std::multiset<std::string> sent, back;
+    for (int i = 0; i < kBurst; ++i) {
+      std::string payload = "burst " + std::to_string(i) + " " + Blob(200 + 37 * static_cast<std::size_t>(i), static_cast<std::uint64_t>(i));
+      sent.insert(payload);
+      a.Send(echo.Port(), payload);
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      std::string got = a.Receive();
+      if (got.empty()) break;
+      back.insert(got);
+    }
+    EXPECT_TRUE(back == sent) << back.size() << " of " << kBurst << " burst datagrams came back intact";
     EXPECT_EQ(core.Stop(), 0);
   }
 }

@@ -257,9 +257,6 @@ class Vmess final : public Outbound {
 
   // A stream per destination; each datagram is one body chunk.
   awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) override {
-    for (const auto& u : users_)
-      if (u.body == VmessBody::kRaw)
-        co_return Fail("udp_unsupported", "outbound " + Tag() + ": vmess security \"zero\" cannot carry UDP");
     co_return PacketConnPtr(std::make_unique<PerDestinationPacketConn>(
         ex, [this](asio::any_io_executor e, Destination d) { return Open(std::move(e), std::move(d), kUdp); }, false,
         kMaxPayload));
@@ -269,7 +266,10 @@ class Vmess final : public Outbound {
   awaitable<Result<StreamPtr>> Open(asio::any_io_executor ex, Destination dst, char command) {
     auto s = co_await DialInOrder(*dialer_, ex, servers_, "vmess outbound " + Tag());
     if (!s) co_return Fail(s.error());
-    const User& user = users_[s->index];
+    User user = users_[s->index];
+    // A raw body has no boundaries to keep datagrams apart, so "zero" users
+    // send theirs as unsealed chunks; the header tells the server which.
+    if (command == kUdp && user.body == VmessBody::kRaw) user.body = VmessBody::kPlainChunks;
     auto rnd = RandomBytes(16 + 16 + 1 + 4 + 8);
     if (!rnd) co_return Fail(rnd.error());
     std::string iv = rnd->substr(0, 16), key = rnd->substr(16, 16);
