@@ -217,10 +217,6 @@ namespace {
 
 constexpr std::size_t kMaxFlows = 64;      // streams one association holds at once
 constexpr std::size_t kMaxQueued = 256;    // datagrams waiting for Receive
-// A destination that has been quiet this long gives its stream back; the
-// next datagram to it opens a new one.
-constexpr auto kFlowIdle = std::chrono::seconds(120);
-constexpr auto kSweepEvery = std::chrono::seconds(15);
 
 std::string FlowKey(const Destination& d) { return d.Text(); }
 
@@ -246,6 +242,7 @@ struct PerDestinationPacketConn::State {
   Opener open;
   bool lengthPrefixed = false;
   std::size_t maxDatagram = 65535;
+  PacketFlowTimes times;
 
   // Makes room for one more flow by closing the one quiet for longest; its
   // reader then drops it. False when every flow is still dialling.
@@ -308,12 +305,12 @@ awaitable<void> ReadFlow(std::shared_ptr<PerDestinationPacketConn::State> st, st
 // Closes flows that went quiet; runs while the association has any.
 awaitable<void> SweepFlows(std::shared_ptr<PerDestinationPacketConn::State> st) {
   while (!st->closed && !st->flows.empty()) {
-    st->sweep.expires_after(kSweepEvery);
+    st->sweep.expires_after(st->times.sweepEvery);
     auto [ec] = co_await st->sweep.async_wait(kUse);
     if (ec || st->closed) break;
     auto now = std::chrono::steady_clock::now();
     for (auto& [key, flow] : st->flows)
-      if (flow.stream && now - flow.last >= kFlowIdle) flow.stream->Close();  // its reader erases it
+      if (flow.stream && now - flow.last >= st->times.idle) flow.stream->Close();  // its reader erases it
   }
   st->sweeping = false;
 }
@@ -321,11 +318,12 @@ awaitable<void> SweepFlows(std::shared_ptr<PerDestinationPacketConn::State> st) 
 }  // namespace
 
 PerDestinationPacketConn::PerDestinationPacketConn(asio::any_io_executor ex, Opener open, bool lengthPrefixed,
-                                                   std::size_t maxDatagram)
+                                                   std::size_t maxDatagram, PacketFlowTimes times)
     : state_(std::make_shared<State>(ex)) {
   state_->open = std::move(open);
   state_->lengthPrefixed = lengthPrefixed;
   state_->maxDatagram = maxDatagram;
+  state_->times = times;
 }
 
 awaitable<void> PerDestinationPacketConn::Send(const Destination& to, std::span<const char> data, std::error_code& ec) {

@@ -3,6 +3,7 @@
 // stream that sends a request header together with the first payload.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -75,6 +76,13 @@ class RequestStream final : public Stream {
   bool shutdownPending_ = false;
 };
 
+// A destination quiet for `idle` gives its stream back (checked every
+// `sweepEvery`); the next datagram to it opens a new one.
+struct PacketFlowTimes {
+  std::chrono::milliseconds idle{std::chrono::minutes(2)};
+  std::chrono::milliseconds sweepEvery{std::chrono::seconds(15)};
+};
+
 // Datagrams over protocols that bind one stream to one destination (vless,
 // vmess): a stream per destination, opened by the first datagram to it.
 // Streams read on their own; what they bring waits in one queue for
@@ -86,7 +94,8 @@ class PerDestinationPacketConn final : public PacketConn {
   // lengthPrefixed: each datagram travels as a 2-byte big-endian length and
   // the bytes; otherwise the stream keeps datagram bounds itself (one read
   // gives one datagram) and maxDatagram bounds what one write may carry.
-  PerDestinationPacketConn(asio::any_io_executor ex, Opener open, bool lengthPrefixed, std::size_t maxDatagram);
+  PerDestinationPacketConn(asio::any_io_executor ex, Opener open, bool lengthPrefixed, std::size_t maxDatagram,
+                           PacketFlowTimes times = {});
   ~PerDestinationPacketConn() override { Close(); }
   awaitable<void> Send(const Destination& to, std::span<const char> data, std::error_code& ec) override;
   awaitable<std::size_t> Receive(std::span<char> buf, Destination& from, std::error_code& ec) override;
