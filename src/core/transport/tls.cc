@@ -7,8 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/crypto/aead.h"
@@ -17,9 +21,71 @@
 
 namespace qorv::core {
 
+// Sessions the servers handed us, kept in memory only, so the next
+// connection to the same server resumes: no certificate chain to send and
+// verify, about a millisecond less per connection here. A TLS 1.3 session is
+// used once, as a ticket shown twice would let an observer link the
+// connections; servers give new ones on every connection.
+class SessionStore {
+ public:
+  ~SessionStore() {
+    for (auto& [key, list] : sessions_)
+      for (SSL_SESSION* s : list) SSL_SESSION_free(s);
+  }
+  // Takes over the reference.
+  void Keep(const std::string& key, SSL_SESSION* s) {
+    std::lock_guard lock(mutex_);
+    if (!sessions_.contains(key) && sessions_.size() >= kMaxServers) {
+      for (SSL_SESSION* old : sessions_.begin()->second) SSL_SESSION_free(old);
+      sessions_.erase(sessions_.begin());
+    }
+    auto& list = sessions_[key];
+    list.push_back(s);
+    if (list.size() > kPerServer) {
+      SSL_SESSION_free(list.front());
+      list.pop_front();
+    }
+  }
+  // The newest session still within its lifetime, or nullptr; the caller
+  // owns the reference.
+  SSL_SESSION* Take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION* found = nullptr;
+    auto now = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    while (!it->second.empty() && !found) {
+      SSL_SESSION* s = it->second.back();
+      if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
+        it->second.pop_back();
+        SSL_SESSION_free(s);
+      } else if (SSL_SESSION_get_protocol_version(s) < TLS1_3_VERSION) {
+        // TLS 1.2 servers seldom renew a resumed session, and its tickets
+        // were never meant for one use; it stays for the next connection,
+        // and the connection gets a copy that its end cannot spoil.
+        found = SSL_SESSION_dup(s);
+        if (!found) break;
+      } else {
+        it->second.pop_back();
+        found = s;
+      }
+    }
+    if (it->second.empty()) sessions_.erase(it);
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t kPerServer = 4;
+  static constexpr std::size_t kMaxServers = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<SSL_SESSION*>> sessions_;
+};
+
 struct TlsContext {
   SSL_CTX* ctx = nullptr;
   TlsSettings settings;
+  SessionStore sessions;
   ~TlsContext() { SSL_CTX_free(ctx); }
 };
 
@@ -38,6 +104,8 @@ class TlsStream;
 
 // Reads from and writes to the TlsStream set as the BIO's data.
 BIO_METHOD* StreamBioMethod();
+void WatchServerMessages(int write, int version, int contentType, const void* buf, std::size_t len, SSL* ssl,
+                         void* arg);
 
 class TlsStream final : public Stream {
  public:
@@ -83,6 +151,14 @@ class TlsStream final : public Stream {
   }
 
   bool OwnRecords() const { return reader_ != nullptr; }
+  bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
+  void SetSessionKey(std::string key) { sessionKey_ = std::move(key); }
+  void KeepSession(SSL_SESSION* s) { ctx_->sessions.Keep(sessionKey_, s); }
+  // A key update OpenSSL took before our reader started makes the logged
+  // secret stale; the connection then stays with OpenSSL.
+  void SawServerKeyUpdate() {
+    if (takeOver_) takeOver_->keyUpdated = true;
+  }
 
   // BIO side: hands OpenSSL what the inner stream delivered. Once our own
   // reader has taken over, OpenSSL gets nothing: a record it took would be
@@ -93,6 +169,7 @@ class TlsStream final : public Stream {
     if (n == 0) return -1;
     std::memcpy(out, in_.View().data(), n);
     in_.Consume(n);
+    if (takeOver_) takeOver_->Count(out, n);
     return static_cast<int>(n);
   }
   // BIO side: collects records until Flush sends them.
@@ -114,7 +191,7 @@ class TlsStream final : public Stream {
         co_await Flush(ec);
         if (ec) co_return Fail("tls_failed", "tls handshake: " + ec.message());
         auto pinned = CheckPin();
-        if (pinned) TakeOverReading();
+        if (pinned) PrepareTakeOver();
         co_return pinned;
       }
       int err = SSL_get_error(ssl_, r);
@@ -145,6 +222,8 @@ class TlsStream final : public Stream {
       int n = SSL_read(ssl_, buf.data() + total, static_cast<int>(std::min<std::size_t>(buf.size() - total, 1 << 30)));
       if (n > 0) {
         total += static_cast<std::size_t>(n);
+        // Data comes after the tickets, so OpenSSL has kept them by now.
+        if (takeOver_ && TryTakeOver()) break;
         if (total == buf.size()) break;
         continue;
       }
@@ -187,10 +266,13 @@ class TlsStream final : public Stream {
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
 
-  // TLS 1.3 with one of its AEAD suites: from here on we open the server's
-  // records ourselves. Anything else (TLS 1.2, a secret we did not get, data
-  // OpenSSL already holds) stays with OpenSSL, which then reads ahead.
-  void TakeOverReading() {
+  // TLS 1.3 with one of its AEAD suites: we open the server's records
+  // ourselves, but only once OpenSSL has read the session tickets that come
+  // first, so that the next connection can resume. Until then OpenSSL reads
+  // record by record and we count the records it takes: the first one we
+  // open is the next in sequence. Anything else (TLS 1.2, a secret we did
+  // not get) stays with OpenSSL, which then reads ahead.
+  void PrepareTakeOver() {
     std::optional<Tls13Suite> suite;
     if (SSL_version(ssl_) == TLS1_3_VERSION) {
       switch (SSL_CIPHER_get_id(SSL_get_current_cipher(ssl_)) & 0xffff) {
@@ -201,13 +283,42 @@ class TlsStream final : public Stream {
       }
     }
     if (suite && !serverSecret_.empty() && SSL_has_pending(ssl_) == 0) {
-      auto reader = std::make_unique<TlsRecordReader>(*suite, serverSecret_);
-      if (reader->Failure().empty()) reader_ = std::move(reader);
+      takeOver_.emplace();
+      takeOver_->suite = *suite;
+      SSL_set_msg_callback(ssl_, WatchServerMessages);
+      return;
     }
+    GiveUpTakeOver();
+  }
+
+  // At a record boundary with nothing held in OpenSSL, our reader starts.
+  bool TryTakeOver() {
+    if (takeOver_->keyUpdated) {
+      GiveUpTakeOver();
+      return false;
+    }
+    if (!takeOver_->AtBoundary() || SSL_has_pending(ssl_) != 0) return false;
+    auto reader = std::make_unique<TlsRecordReader>(takeOver_->suite, serverSecret_, takeOver_->records);
+    if (!reader->Failure().empty()) {
+      GiveUpTakeOver();
+      return false;
+    }
+    reader_ = std::move(reader);
+    takeOver_.reset();
+    SSL_set_msg_callback(ssl_, nullptr);
     OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
     serverSecret_.clear();
-    if (!reader_) SSL_set_read_ahead(ssl_, 1);
+    return true;
   }
+
+  void GiveUpTakeOver() {
+    takeOver_.reset();
+    SSL_set_msg_callback(ssl_, nullptr);
+    OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+    serverSecret_.clear();
+    SSL_set_read_ahead(ssl_, 1);
+  }
+
   void Close() override {
     closed_ = true;
     inner_->Close();
@@ -303,6 +414,40 @@ class TlsStream final : public Stream {
   ReceiveBuffer in_;
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
+  std::string sessionKey_;
+  // Records OpenSSL took since the handshake, while our reader waits to
+  // start (OpenSSL asks for a header, then exactly its body).
+  struct TakeOver {
+    Tls13Suite suite{};
+    std::uint64_t records = 0;
+    unsigned char header[5]{};
+    std::size_t headerHave = 0, bodyLeft = 0;
+    bool keyUpdated = false;
+    bool AtBoundary() const { return headerHave == 0; }
+    void Count(const char* p, std::size_t n) {
+      while (n > 0) {
+        if (headerHave < sizeof header) {
+          std::size_t k = std::min(sizeof header - headerHave, n);
+          std::memcpy(header + headerHave, p, k);
+          headerHave += k;
+          p += k;
+          n -= k;
+          if (headerHave < sizeof header) break;
+          bodyLeft = std::size_t{header[3]} << 8 | header[4];
+        } else {
+          std::size_t k = std::min(bodyLeft, n);
+          bodyLeft -= k;
+          p += k;
+          n -= k;
+        }
+        if (bodyLeft == 0) {
+          ++records;
+          headerHave = 0;
+        }
+      }
+    }
+  };
+  std::optional<TakeOver> takeOver_;
   std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
   bool closed_ = false;
@@ -335,6 +480,23 @@ void KeyLog(const SSL* ssl, const char* line) {
   if (auto* s = static_cast<TlsStream*>(SSL_get_app_data(ssl))) s->KeyLogLine(line);
 }
 
+// A copy is kept: OpenSSL marks the connection's own session unusable when
+// the connection ends without close_notify, which is how proxied
+// connections usually end, though the server's ticket stays good.
+int NewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* s = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+  if (!s || SSL_SESSION_is_resumable(session) != 1) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) s->KeepSession(copy);
+  return 0;
+}
+
+void WatchServerMessages(int write, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
+  constexpr unsigned char kKeyUpdate = 24;
+  if (write || contentType != SSL3_RT_HANDSHAKE || len == 0 || static_cast<const unsigned char*>(buf)[0] != kKeyUpdate)
+    return;
+  if (auto* s = static_cast<TlsStream*>(SSL_get_app_data(ssl))) s->SawServerKeyUpdate();
+}
+
 BIO_METHOD* StreamBioMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qorv stream");
@@ -360,6 +522,8 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
   SSL_CTX_set_read_ahead(c->ctx, 1);
   SSL_CTX_set_options(c->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_keylog_callback(c->ctx, KeyLog);
+  SSL_CTX_set_session_cache_mode(c->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c->ctx, NewSession);
   // The order browsers offer: AES-128-GCM first costs servers that follow
   // our preference less than OpenSSL's default AES-256-GCM, and makes the
   // greeting look less like a library's.
@@ -398,6 +562,12 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
   }
+  // The name checked and the address dialled both pick the session.
+  stream->SetSessionKey(name + "|" + std::string(host));
+  if (SSL_SESSION* session = ctx->sessions.Take(name + "|" + std::string(host))) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
+  }
   SSL_set_connect_state(ssl);
   auto r = co_await stream->Handshake();
   if (!r) {
@@ -410,6 +580,11 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
 bool TlsOpensRecordsItself(Stream& s) {
   auto* t = dynamic_cast<TlsStream*>(&s);
   return t && t->OwnRecords();
+}
+
+bool TlsResumed(Stream& s) {
+  auto* t = dynamic_cast<TlsStream*>(&s);
+  return t && t->Resumed();
 }
 
 }  // namespace qorv::core

@@ -30,7 +30,7 @@ crypto::Cipher CipherOf(Tls13Suite s) {
 
 }  // namespace
 
-TlsRecordReader::TlsRecordReader(Tls13Suite suite, std::string_view secret)
+TlsRecordReader::TlsRecordReader(Tls13Suite suite, std::string_view secret, std::uint64_t firstSeq)
     : suite_(suite),
       hash_(suite == Tls13Suite::kAes256GcmSha384 ? crypto::Hash::kSha384 : crypto::Hash::kSha256),
       secret_(secret) {
@@ -38,6 +38,7 @@ TlsRecordReader::TlsRecordReader(Tls13Suite suite, std::string_view secret)
     std::error_code ec;
     Fail(ec, std::errc::protocol_error, "unusable traffic secret");
   }
+  seq_ = firstSeq;
 }
 
 TlsRecordReader::~TlsRecordReader() {

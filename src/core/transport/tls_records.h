@@ -30,8 +30,8 @@ class TlsRecordReader {
   static constexpr std::size_t kMaxRecord = 5 + (1 << 14) + 256;
 
   // `secret` is the server's application traffic secret; the first record
-  // opened is record 0 under it.
-  TlsRecordReader(Tls13Suite suite, std::string_view secret);
+  // opened is record `firstSeq` under it (those before went to OpenSSL).
+  TlsRecordReader(Tls13Suite suite, std::string_view secret, std::uint64_t firstSeq = 0);
   ~TlsRecordReader();
   TlsRecordReader(const TlsRecordReader&) = delete;
   TlsRecordReader& operator=(const TlsRecordReader&) = delete;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -242,8 +243,23 @@ struct ServerPlan {
 struct ServerSeen {
   std::string fromClient;
   std::atomic<bool> clientKeyUpdate{false};
+  bool resumed = false;
   std::string error;
 };
+
+Pem& ServerPem() {
+  static Pem pem;
+  return pem;
+}
+
+SSL_CTX* NewServerContext(const ServerPlan& plan) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_max_proto_version(ctx, plan.maxVersion);
+  if (plan.suite) SSL_CTX_set_ciphersuites(ctx, plan.suite);
+  SSL_CTX_use_certificate(ctx, ServerPem().cert);
+  SSL_CTX_use_PrivateKey(ctx, ServerPem().key);
+  return ctx;
+}
 
 void OnMessage(int write, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
   auto* seen = static_cast<ServerSeen*>(arg);
@@ -253,9 +269,9 @@ void OnMessage(int write, int, int contentType, const void* buf, std::size_t len
 
 // Writes `first` in pieces of many sizes, updates its key asking the client
 // to do the same, writes `second`, waits for the client's "ping", writes
-// `third` and closes with close_notify.
-void Serve(int listener, const ServerPlan& plan, ServerSeen& seen) {
-  static Pem pem;
+// `third` and closes with close_notify. A shared context keeps the ticket
+// keys across connections.
+void Serve(int listener, const ServerPlan& plan, ServerSeen& seen, SSL_CTX* shared = nullptr) {
   int fd = accept(listener, nullptr, nullptr);
   if (fd < 0) {
     seen.error = "accept";
@@ -264,11 +280,7 @@ void Serve(int listener, const ServerPlan& plan, ServerSeen& seen) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_max_proto_version(ctx, plan.maxVersion);
-  if (plan.suite) SSL_CTX_set_ciphersuites(ctx, plan.suite);
-  SSL_CTX_use_certificate(ctx, pem.cert);
-  SSL_CTX_use_PrivateKey(ctx, pem.key);
+  SSL_CTX* ctx = shared ? shared : NewServerContext(plan);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   SSL_set_msg_callback(ssl, OnMessage);
@@ -284,6 +296,7 @@ void Serve(int listener, const ServerPlan& plan, ServerSeen& seen) {
     return true;
   };
   bool ok = SSL_accept(ssl) == 1 && write(plan.first);
+  seen.resumed = SSL_session_reused(ssl) == 1;
   if (ok && SSL_version(ssl) == TLS1_3_VERSION) ok = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1;
   ok = ok && write(plan.second);
   char buf[16];
@@ -293,17 +306,34 @@ void Serve(int listener, const ServerPlan& plan, ServerSeen& seen) {
   if (ok) SSL_shutdown(ssl);
   if (!ok) seen.error = "server step failed";
   SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  if (!shared) SSL_CTX_free(ctx);
   close(fd);
 }
 
 struct ClientResult {
   std::string received;
   bool ownRecords = false;
+  bool resumed = false;
   std::string error;
 };
 
-ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing) {
+// A client context that trusts nothing but checks the server's pinned
+// certificate, as a config with "allowInsecure" and a pin would.
+std::shared_ptr<TlsContext> PinnedContext() {
+  TlsSettings settings;
+  settings.enabled = true;
+  settings.allowInsecure = true;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(ServerPem().cert, &der);
+  unsigned char digest[32];
+  SHA256(der, static_cast<std::size_t>(len), digest);
+  OPENSSL_free(der);
+  settings.pinnedSha256.emplace_back(reinterpret_cast<char*>(digest), sizeof digest);
+  auto ctx = MakeTlsContext(settings);
+  return ctx ? *ctx : nullptr;
+}
+
+ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::shared_ptr<TlsContext> shared = nullptr) {
   ClientResult res;
   asio::io_context io;
   asio::co_spawn(
@@ -315,21 +345,25 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing) {
           res.error = "connect: " + ce.message();
           co_return;
         }
-        TlsSettings settings;
-        settings.enabled = true;
-        settings.allowInsecure = true;
-        auto ctx = MakeTlsContext(settings);
+        std::shared_ptr<TlsContext> ctx = shared;
         if (!ctx) {
-          res.error = "context";
-          co_return;
+          TlsSettings settings;
+          settings.enabled = true;
+          settings.allowInsecure = true;
+          auto made = MakeTlsContext(settings);
+          if (!made) {
+            res.error = "context";
+            co_return;
+          }
+          ctx = *made;
         }
-        auto s = co_await TlsHandshake(*ctx, std::make_unique<TcpStream>(std::move(sock)), "localhost");
+        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(sock)), "localhost");
         if (!s) {
-          res.error = "handshake";
+          res.error = "handshake: " + s.error().Message();
           co_return;
         }
         StreamPtr stream = std::move(*s);
-        res.ownRecords = TlsOpensRecordsItself(*stream);
+        res.resumed = TlsResumed(*stream);
         bool pinged = false;
         std::vector<char> buf(100000);
         for (int i = 0; i < 100000; ++i) {
@@ -338,6 +372,9 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing) {
           std::error_code ec;
           std::size_t n = co_await stream->ReadSome(std::span<char>(buf.data(), want), ec);
           res.received.append(buf.data(), n);
+          // Our reader starts once OpenSSL has read the tickets ahead of
+          // the first data.
+          res.ownRecords = res.ownRecords || TlsOpensRecordsItself(*stream);
           if (ec) {
             if (ec != asio::error::eof) res.error = "read: " + ec.message();
             break;
@@ -358,15 +395,20 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing) {
   return res;
 }
 
-void RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn) {
+// One connection; `serverCtx` and `clientCtx` carry sessions over from
+// earlier ones. Returns whether both sides saw a resumed session.
+bool RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn, SSL_CTX* serverCtx = nullptr,
+                       std::shared_ptr<TlsContext> clientCtx = nullptr) {
   std::uint16_t port = 0;
   int listener = testing::ListenOn("127.0.0.1", port);
-  ASSERT_GE(listener, 0);
+  EXPECT_GE(listener, 0);
+  if (listener < 0) return false;
   ServerSeen seen;
-  std::thread server([&] { Serve(listener, plan, seen); });
-  auto res = RunClient(port, plan.first.size() + plan.second.size());
+  std::thread server([&] { Serve(listener, plan, seen, serverCtx); });
+  auto res = RunClient(port, plan.first.size() + plan.second.size(), clientCtx);
   server.join();
   close(listener);
+  EXPECT_EQ(res.resumed, seen.resumed);
   EXPECT_EQ(res.error, "");
   EXPECT_EQ(seen.error, "");
   EXPECT_EQ(res.ownRecords, expectOwn);
@@ -378,29 +420,53 @@ void RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn) {
   if (plan.maxVersion == TLS1_3_VERSION) {
     EXPECT_TRUE(seen.clientKeyUpdate);
   }
+  return res.resumed && seen.resumed;
 }
 
-// TLS 1.3 through tickets and a key update in every suite opens records
-// itself; TLS 1.2 stays with OpenSSL.
+// Every TLS 1.3 suite is opened by our reader; TLS 1.2 stays with OpenSSL.
+struct Version {
+  int maxVersion;
+  const char* suite;
+  bool own;
+};
+constexpr Version kVersions[] = {{TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+                                 {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+                                 {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+                                 {TLS1_2_VERSION, nullptr, false}};
+
+ServerPlan PlanFor(const Version& v, std::size_t scale) {
+  ServerPlan plan;
+  plan.maxVersion = v.maxVersion;
+  plan.suite = v.suite;
+  plan.first = testing::Blob(30 * scale, 1);
+  plan.second = testing::Blob(7 * scale, 2);
+  plan.third = testing::Blob(5 * scale, 3);
+  return plan;
+}
+
+// Through tickets and a key update, in every suite.
 TEST(TlsStream, ReadsTls13RecordsItselfAndLeavesTls12ToOpenSsl) {
-  struct Case {
-    int maxVersion;
-    const char* suite;
-    bool own;
-  };
-  const Case cases[] = {{TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
-                        {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
-                        {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
-                        {TLS1_2_VERSION, nullptr, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.suite ? c.suite : "TLS 1.2");
-    ServerPlan plan;
-    plan.maxVersion = c.maxVersion;
-    plan.suite = c.suite;
-    plan.first = testing::Blob(300000, 1);
-    plan.second = testing::Blob(70000, 2);
-    plan.third = testing::Blob(50000, 3);
-    RunAgainstOpenSsl(plan, c.own);
+  for (const auto& v : kVersions) {
+    SCOPED_TRACE(v.suite ? v.suite : "TLS 1.2");
+    RunAgainstOpenSsl(PlanFor(v, 10000), v.own);
+  }
+}
+
+// Later connections through one context resume the session of an earlier
+// one (the server's tickets come ahead of its data, and each is used once);
+// a resumed connection still checks the pin and still opens its records
+// itself, from the record after the tickets. TLS 1.2 resumes too.
+TEST(TlsStream, LaterConnectionsResumeTheSession) {
+  for (const auto& v : kVersions) {
+    SCOPED_TRACE(v.suite ? v.suite : "TLS 1.2");
+    ServerPlan plan = PlanFor(v, 1000);
+    SSL_CTX* serverCtx = NewServerContext(plan);
+    auto clientCtx = PinnedContext();
+    ASSERT_TRUE(clientCtx);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunAgainstOpenSsl(plan, v.own, serverCtx, clientCtx), i > 0) << "connection " << i;
+    // Another context (another outbound) has no session to offer.
+    EXPECT_FALSE(RunAgainstOpenSsl(plan, v.own, serverCtx, PinnedContext()));
+    SSL_CTX_free(serverCtx);
   }
 }
 

@@ -61,6 +61,8 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
 // Whether a stream from TlsHandshake opens the server's records itself (TLS
 // 1.3) rather than through OpenSSL.
 bool TlsOpensRecordsItself(Stream& s);
+// Whether a stream from TlsHandshake resumed an earlier session.
+bool TlsResumed(Stream& s);
 
 // WebSocket client handshake over an established stream (RFC 6455); binary
 // frames carry the bytes afterwards.
