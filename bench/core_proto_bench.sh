@@ -2,7 +2,8 @@
 # Loopback downloads through our core and through Debian's clients against
 # the same servers, side by side in one run. Prints MB/s, the client's CPU
 # seconds per GB (utime+stime from /proc) and the added time per new
-# connection (mean of small fetches through the client minus direct).
+# connection (median time of small fetches through the client minus direct,
+# curl's own start left out).
 # Download figures are the median of three runs per client.
 #   bench/core_proto_bench.sh [build-dir] [megabytes]
 set -euo pipefail
@@ -44,12 +45,9 @@ v2ray -config v2-server.json >/dev/null 2>&1 & pids+=($!)
 sleep 1.5
 
 cpu() { awk '{print $14+$15}' /proc/$1/stat; }
-small_ms() {  # mean milliseconds of 30 small fetches (new connection each)
-  local t0 t1
-  t0=$(date +%s%N)
-  for _ in $(seq 30); do curl -s $1 -o /dev/null http://127.0.0.1:19002/; done
-  t1=$(date +%s%N)
-  echo $(( (t1 - t0) / 30000000 ))
+small_ms() {  # median milliseconds of 60 small fetches (new connection each), curl's start excluded
+  for _ in $(seq 60); do curl -s $1 -o /dev/null -w '%{time_total}\n' http://127.0.0.1:19002/; done |
+    sort -g | awk '{ t[NR] = $1 } END { printf "%.2f", t[int((NR + 1) / 2)] * 1000 }'
 }
 direct=$(small_ms "")
 printf '%-34s %9s %10s %14s\n' client MB/s CPU-s/GB "+ms/connection"
@@ -67,8 +65,8 @@ measure() {  # name pid socks-port
   done
   ms=$(small_ms "-x socks5h://127.0.0.1:$port")
   median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | sed -n 2p; }
-  awk -v n="$name" -v r=$(median "$rates") -v c=$(median "$cpus") -v add=$((ms - direct)) \
-    'BEGIN { printf "%-34s %9.0f %10.2f %14d\n", n, r, c, add }'
+  awk -v n="$name" -v r=$(median "$rates") -v c=$(median "$cpus") -v add=$(awk -v a=$ms -v b=$direct 'BEGIN { printf "%.2f", a - b }') \
+    'BEGIN { printf "%-34s %9.0f %10.2f %14.2f\n", n, r, c, add }'
   kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true
 }
 ours() {  # name outbound-json

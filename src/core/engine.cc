@@ -212,6 +212,10 @@ awaitable<void> Engine::Dispatch(StreamPtr client, Metadata m, const Sniffing& s
     client->Close();
     co_return;
   }
+  if (!replied && !out->DialConfirmsDestination()) {
+    co_await reply(*client, Outcome::kOk);
+    replied = true;
+  }
   auto upstream = co_await out->DialTcp(ex, dial ? *dial : m.dst);
   if (!upstream) {
     log_.Write(LogLevel::kWarning, "[" + m.inboundTag + " -> " + out->Tag() + "] " + m.dst.Text() + ": " + upstream.error().Text());

@@ -451,6 +451,49 @@ TEST_F(Proto, ShadowsocksDatagramsFollowTheServerThatAnswers) {
   EXPECT_EQ(core.Stop(), 0);
 }
 
+// A proxy's dial reaches only its own server, which says nothing of the
+// destination, so the SOCKS inbound confirms the tunnel before that
+// connection is made and the client's request travels meanwhile; a server
+// that is down then shows as the tunnel closing. A direct dial still answers
+// with the destination's own outcome.
+TEST_F(Proto, ProxyTunnelsAreConfirmedWithoutWaitingForTheServer) {
+  const std::uint16_t dead = FreePort();
+  struct Case {
+    std::string name, outbound;
+    char reply;
+  };
+  const Case cases[] = {
+      {"shadowsocks to a server that is down",
+       R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" + P(dead) +
+           R"(,"method":"aes-128-gcm","password":"x"}]}})",
+       0},
+      {"direct to a closed port", R"({"protocol":"freedom"})", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, c.outbound))) << core.answer;
+    int fd = Connect(socks);
+    ASSERT_GE(fd, 0);
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request.push_back(static_cast<char>(dead >> 8));
+    request.push_back(static_cast<char>(dead & 0xff));
+    ASSERT_TRUE(SendAll(fd, std::string("\x05\x01\x00", 3)));
+    ASSERT_EQ(RecvSome(fd, 2).size(), 2u);
+    ASSERT_TRUE(SendAll(fd, request));
+    std::string reply = RecvSome(fd, 10);
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[1], c.reply);
+    if (c.reply == 0) {
+      SendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(RecvSome(fd), "") << "the tunnel to a dead server must close";
+    }
+    close(fd);
+    EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
 // An association that has talked to more destinations than it keeps streams
 // for still reaches new ones: the quietest stream makes room, and a
 // destination whose stream was given up gets a new one.

@@ -35,6 +35,11 @@ class Outbound {
     (void)ex;
     co_return Fail("udp_unsupported", "outbound " + tag_ + " does not carry UDP");
   }
+  // Whether a dial that succeeds tells the destination answered. A proxy's
+  // dial only reaches its own server, which says nothing of the destination,
+  // so the inbound confirms the tunnel at once and the client's first bytes
+  // are on their way while the proxy connection is made.
+  virtual bool DialConfirmsDestination() const { return true; }
   // Blocked traffic: inbounds answer it without waiting for a peer.
   virtual bool Blocks() const { return false; }
   virtual bool AnswersHttpBlock() const { return false; }

@@ -213,6 +213,8 @@ class Shadowsocks final : public Outbound {
   Shadowsocks(std::string tag, std::vector<ProxyServer> servers, std::vector<SsKey> keys, std::unique_ptr<Dialer> d)
       : Outbound(std::move(tag)), servers_(std::move(servers)), keys_(std::move(keys)), dialer_(std::move(d)) {}
 
+  bool DialConfirmsDestination() const override { return false; }
+
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     std::string header;
     if (!PutSocksAddress(header, dst)) co_return Fail("bad_destination", "destination cannot be encoded");

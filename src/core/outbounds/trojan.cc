@@ -122,6 +122,8 @@ class Trojan final : public Outbound {
     for (const auto& s : servers_) auths_.push_back(HexLower(crypto::Sha224(s.secret)));
   }
 
+  bool DialConfirmsDestination() const override { return false; }
+
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     if (dst.host.size() > 255) co_return Fail("bad_destination", "name too long");
     auto s = co_await DialInOrder(*dialer_, ex, servers_, "trojan outbound " + Tag());

@@ -63,6 +63,8 @@ class Vless final : public Outbound {
   Vless(std::string tag, std::vector<ProxyServer> servers, std::vector<std::string> ids, std::unique_ptr<Dialer> d)
       : Outbound(std::move(tag)), servers_(std::move(servers)), ids_(std::move(ids)), dialer_(std::move(d)) {}
 
+  bool DialConfirmsDestination() const override { return false; }
+
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     return Open(std::move(ex), std::move(dst), kTcp);
   }

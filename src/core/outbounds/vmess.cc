@@ -251,6 +251,8 @@ class Vmess final : public Outbound {
   Vmess(std::string tag, std::vector<ProxyServer> servers, std::vector<User> users, std::unique_ptr<Dialer> d)
       : Outbound(std::move(tag)), servers_(std::move(servers)), users_(std::move(users)), dialer_(std::move(d)) {}
 
+  bool DialConfirmsDestination() const override { return false; }
+
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     return Open(std::move(ex), std::move(dst), kTcp);
   }
