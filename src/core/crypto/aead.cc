@@ -1,19 +1,38 @@
 #include "core/crypto/aead.h"
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 
 namespace qorv::core::crypto {
 namespace {
 
+// OpenSSL 3 looks an algorithm up by name every time it is named through
+// EVP_sha1() and friends or a KDF context; a new connection's key setup did
+// that a dozen times (HKDF alone cost about 0.1 ms a call, cold). Fetched
+// once, the look-ups are gone. They live as long as the process.
+struct Algorithms {
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD* sha224 = EVP_MD_fetch(nullptr, "SHA224", nullptr);
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  EVP_CIPHER* aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER* aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER* aes128ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+};
+
+const Algorithms& Algo() {
+  static const Algorithms a;
+  return a;
+}
+
 const EVP_CIPHER* EvpOf(Cipher c) {
   switch (c) {
-    case Cipher::kAes128Gcm: return EVP_aes_128_gcm();
-    case Cipher::kAes256Gcm: return EVP_aes_256_gcm();
-    case Cipher::kChacha20Poly1305: return EVP_chacha20_poly1305();
+    case Cipher::kAes128Gcm: return Algo().aes128gcm;
+    case Cipher::kAes256Gcm: return Algo().aes256gcm;
+    case Cipher::kChacha20Poly1305: return Algo().chacha;
   }
   return nullptr;
 }
@@ -82,29 +101,56 @@ bool Aead::Open(std::span<const unsigned char, kNonceSize> nonce, std::string_vi
   return EVP_DecryptFinal_ex(ctx, o + len, &n) == 1;
 }
 
-std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string Sha224(std::string_view data) { return Digest(EVP_sha224(), data); }
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Md5(std::string_view data) { return Digest(Algo().md5, data); }
+std::string Sha1(std::string_view data) { return Digest(Algo().sha1, data); }
+std::string Sha224(std::string_view data) { return Digest(Algo().sha224, data); }
+std::string Sha256(std::string_view data) { return Digest(Algo().sha256, data); }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
+namespace {
+
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  std::string k = key.size() > block ? Digest(md, key) : std::string(key);
+  k.resize(block, '\0');
+  std::string inner(block, '\0'), outer(block, '\0');
+  for (std::size_t i = 0; i < block; ++i) {
+    inner[i] = static_cast<char>(k[i] ^ 0x36);
+    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  inner.append(data);
+  outer += Digest(md, inner);
+  std::string mac = Digest(md, outer);
+  OPENSSL_cleanse(k.data(), k.size());
+  OPENSSL_cleanse(inner.data(), block);
+  OPENSSL_cleanse(outer.data(), block);
+  return mac;
 }
 
+// HKDF-Expand: T(i) = HMAC(prk, T(i-1) | info | i).
+std::string Expand(const EVP_MD* md, std::string_view prk, std::string_view info, std::size_t n) {
+  const auto hashLen = static_cast<std::size_t>(EVP_MD_get_size(md));
+  if (n > 255 * hashLen) return {};
+  std::string out, t;
+  for (unsigned char i = 1; out.size() < n; ++i) {
+    std::string msg = t;
+    msg.append(info);
+    msg.push_back(static_cast<char>(i));
+    t = Hmac(md, prk, msg);
+    out += t;
+  }
+  OPENSSL_cleanse(t.data(), t.size());
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(Algo().sha256, key, data); }
+
 std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info, std::size_t n) {
-  std::string out(n, '\0');
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  std::size_t len = n;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, U(salt), static_cast<int>(salt.size())) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, U(key), static_cast<int>(key.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, U(info), static_cast<int>(info.size())) == 1 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) out.clear();
+  std::string prk = Hmac(Algo().sha1, salt, key);
+  std::string out = Expand(Algo().sha1, prk, info, n);
+  OPENSSL_cleanse(prk.data(), prk.size());
   return out;
 }
 
@@ -120,18 +166,7 @@ std::string ExpandLabel(Hash h, std::string_view secret, std::string_view label,
   info.append(prefix);
   info.append(label);
   info.push_back(0);  // empty context
-  std::string out(n, '\0');
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  std::size_t len = n;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 &&
-            EVP_PKEY_CTX_set_hkdf_md(ctx, h == Hash::kSha384 ? EVP_sha384() : EVP_sha256()) == 1 &&
-            EVP_PKEY_CTX_set_hkdf_mode(ctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, U(secret), static_cast<int>(secret.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, U(info), static_cast<int>(info.size())) == 1 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1 && len == n;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) out.clear();
-  return out;
+  return Expand(h == Hash::kSha384 ? Algo().sha384 : Algo().sha256, secret, info, n);
 }
 
 std::string PasswordKey(std::string_view password, std::size_t n) {
@@ -148,7 +183,7 @@ std::string Aes128EncryptBlock(std::string_view key, std::string_view block) {
   std::string out(32, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, U(key), nullptr);
+  EVP_EncryptInit_ex(ctx, Algo().aes128ecb, nullptr, U(key), nullptr);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, U(block), 16);
   EVP_CIPHER_CTX_free(ctx);

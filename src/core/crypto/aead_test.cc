@@ -1,8 +1,12 @@
 // The session AEAD against OpenSSL's one-shot result for every cipher, at
 // lengths around the 128-byte stride where ChaCha20-Poly1305 input is handed
-// over in two pieces, plus RFC 8439's worked example and tampered input.
+// over in two pieces, plus RFC 8439's worked example and tampered input; our
+// HMAC and HKDF against OpenSSL's own.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 
 #include <array>
 #include <cstring>
@@ -95,6 +99,55 @@ TEST(Aead, Rfc8439WorkedExample) {
   std::string sealed(plain.size() + kTagSize, '\0');
   ASSERT_TRUE(aead.Seal(n, aad, plain, sealed.data()));
   EXPECT_EQ(sealed, expected);
+}
+
+// OpenSSL's HKDF (extract and expand, or expand only) as the reference.
+std::string ReferenceHkdf(const char* digest, std::string_view key, std::string_view salt, std::string_view info,
+                          std::size_t n, bool expandOnly) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  int mode = expandOnly ? EVP_KDF_HKDF_MODE_EXPAND_ONLY : EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
+  auto p = [](std::string_view s) { return const_cast<char*>(s.data()); };
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, p(key), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, p(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, p(info), info.size()),
+      OSSL_PARAM_construct_end()};
+  std::string out(n, '\0');
+  bool ok = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), n, params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return ok ? out : std::string();
+}
+
+TEST(KeyDerivation, HmacAndHkdfMatchOpenSsl) {
+  for (std::size_t keyLen : {std::size_t{0}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{65},
+                             std::size_t{200}}) {
+    SCOPED_TRACE("key of " + std::to_string(keyLen));
+    std::string key = Pattern(keyLen, 3), data = Pattern(100 + keyLen, 4);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), mac, &macLen);
+    EXPECT_EQ(HmacSha256(key, data), std::string(reinterpret_cast<char*>(mac), macLen));
+  }
+  // Salts empty, shorter and longer than a block; outputs that end inside,
+  // on and past a hash-sized block.
+  for (std::size_t saltLen : {std::size_t{0}, std::size_t{16}, std::size_t{32}, std::size_t{100}}) {
+    for (std::size_t n : {std::size_t{16}, std::size_t{20}, std::size_t{32}, std::size_t{41}}) {
+      SCOPED_TRACE("salt " + std::to_string(saltLen) + " output " + std::to_string(n));
+      std::string key = Pattern(32, 5), salt = Pattern(saltLen, 6);
+      EXPECT_EQ(HkdfSha1(key, salt, "ss-subkey", n), ReferenceHkdf("SHA1", key, salt, "ss-subkey", n, false));
+    }
+  }
+  for (Hash h : {Hash::kSha256, Hash::kSha384}) {
+    std::string secret = Pattern(HashSize(h), 7);
+    std::string info("\x00\x10\x09tls13 key\x00", 13);
+    EXPECT_EQ(ExpandLabel(h, secret, "key", 16),
+              ReferenceHkdf(h == Hash::kSha384 ? "SHA384" : "SHA256", secret, "", info, 16, true));
+  }
 }
 
 }  // namespace
