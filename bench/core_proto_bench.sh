@@ -2,15 +2,15 @@
 # Loopback downloads through our core and through Debian's clients against
 # the same servers, side by side in one run. Prints MB/s, the client's CPU
 # seconds per GB (utime+stime from /proc) and the added time per new
-# connection (median time of small fetches through the client minus direct,
-# curl's own start left out).
+# connection (median of 60 paired small fetches, through the client minus
+# direct, curl's own start left out).
 # Download figures are the median of three runs per client.
 #   bench/core_proto_bench.sh [build-dir] [megabytes]
 set -euo pipefail
 build=${1:-build/dev}
 mb=${2:-512}
 core="$PWD/$build/src/shell/qorvsvpn"
-for p in ss-server ss-local trojan v2ray socat curl openssl; do
+for p in ss-server ss-local trojan v2ray socat curl openssl python3; do
   command -v $p >/dev/null || { echo "needs $p"; exit 1; }
 done
 [ -x "$core" ] || { echo "build qorvsvpn first ($core)"; exit 1; }
@@ -30,7 +30,22 @@ openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.
 export QORVS_CORE_EXTRA_CA_FILE=$dir/ca.pem
 
 socat TCP-LISTEN:19001,bind=127.0.0.1,fork,reuseaddr EXEC:"cat $dir/big" 2>/dev/null & pids+=($!)
-socat TCP-LISTEN:19002,bind=127.0.0.1,fork,reuseaddr EXEC:"cat $dir/small" 2>/dev/null & pids+=($!)
+# The small answers come from one process that never forks: a process
+# started per connection would add more noise than the figure measured.
+python3 -c '
+import asyncio, sys
+body = open(sys.argv[1], "rb").read()
+async def answer(r, w):
+    try:
+        await r.readuntil(b"\r\n\r\n")
+        w.write(body)
+        await w.drain()
+    finally:
+        w.close()
+async def main():
+    server = await asyncio.start_server(answer, "127.0.0.1", 19002)
+    await server.serve_forever()
+asyncio.run(main())' "$dir/small" 2>/dev/null & pids+=($!)
 ss-server -s 127.0.0.1 -p 19011 -k bench -m aes-256-gcm >/dev/null 2>&1 & pids+=($!)
 ss-server -s 127.0.0.1 -p 19012 -k bench -m chacha20-ietf-poly1305 >/dev/null 2>&1 & pids+=($!)
 cat > trojan-server.json <<J
@@ -45,16 +60,16 @@ v2ray -config v2-server.json >/dev/null 2>&1 & pids+=($!)
 sleep 1.5
 
 cpu() { awk '{print $14+$15}' /proc/$1/stat; }
-small_ms() {  # median milliseconds of 60 small fetches (new connection each), curl's start excluded
-  for _ in $(seq 60); do curl -s $1 -o /dev/null -w '%{time_total}\n' http://127.0.0.1:19002/; done |
-    sort -g | awk '{ t[NR] = $1 } END { printf "%.2f", t[int((NR + 1) / 2)] * 1000 }'
+added_ms() {  # median over 60 pairs of (fetch through the proxy - direct fetch), new connections, curl's start left out
+  for _ in $(seq 60); do
+    echo "$(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/) $(curl -s $1 -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/)"
+  done | awk '{ print ($2 - $1) * 1000 }' | sort -g | awk '{ t[NR] = $1 } END { printf "%.2f", t[int((NR + 1) / 2)] }'
 }
-direct=$(small_ms "")
 printf '%-34s %9s %10s %14s\n' client MB/s CPU-s/GB "+ms/connection"
 measure() {  # name pid socks-port
   # Three downloads per client; the median of each figure is printed, as one
   # run on a shared machine can be off by a third.
-  local name=$1 pid=$2 port=$3 c0 c1 t0 t1 ms rates="" cpus=""
+  local name=$1 pid=$2 port=$3 c0 c1 t0 t1 add rates="" cpus=""
   sleep 0.5
   for _ in 1 2 3; do
     c0=$(cpu $pid); t0=$(date +%s%N)
@@ -63,9 +78,9 @@ measure() {  # name pid socks-port
     rates="$rates $(awk -v mb=$mb -v ns=$((t1 - t0)) 'BEGIN { printf "%.1f", mb / (ns / 1e9) }')"
     cpus="$cpus $(awk -v mb=$mb -v ticks=$((c1 - c0)) -v hz=$hz 'BEGIN { printf "%.3f", (ticks / hz) / (mb / 1024) }')"
   done
-  ms=$(small_ms "-x socks5h://127.0.0.1:$port")
+  add=$(added_ms "-x socks5h://127.0.0.1:$port")
   median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | sed -n 2p; }
-  awk -v n="$name" -v r=$(median "$rates") -v c=$(median "$cpus") -v add=$(awk -v a=$ms -v b=$direct 'BEGIN { printf "%.2f", a - b }') \
+  awk -v n="$name" -v r=$(median "$rates") -v c=$(median "$cpus") -v add=$add \
     'BEGIN { printf "%-34s %9.0f %10.2f %14.2f\n", n, r, c, add }'
   kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true
 }
