@@ -107,6 +107,39 @@ BIO_METHOD* StreamBioMethod();
 void WatchServerMessages(int write, int version, int contentType, const void* buf, std::size_t len, SSL* ssl,
                          void* arg);
 
+// Records OpenSSL took since the handshake, while our reader waits to
+// start (OpenSSL asks for a header, then exactly its body).
+struct TakeOver {
+  Tls13Suite suite{};
+  std::uint64_t records = 0;
+  unsigned char header[5]{};
+  std::size_t headerHave = 0, bodyLeft = 0;
+  bool keyUpdated = false;
+  bool AtBoundary() const { return headerHave == 0; }
+  void Count(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (headerHave < sizeof header) {
+        std::size_t k = std::min(sizeof header - headerHave, n);
+        std::memcpy(header + headerHave, p, k);
+        headerHave += k;
+        p += k;
+        n -= k;
+        if (headerHave < sizeof header) break;
+        bodyLeft = std::size_t{header[3]} << 8 | header[4];
+      } else {
+        std::size_t k = std::min(bodyLeft, n);
+        bodyLeft -= k;
+        p += k;
+        n -= k;
+      }
+      if (bodyLeft == 0) {
+        ++records;
+        headerHave = 0;
+      }
+    }
+  }
+};
+
 class TlsStream final : public Stream {
  public:
   TlsStream(std::shared_ptr<TlsContext> ctx, SSL* ssl, StreamPtr inner)
@@ -415,38 +448,6 @@ class TlsStream final : public Stream {
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
   std::string sessionKey_;
-  // Records OpenSSL took since the handshake, while our reader waits to
-  // start (OpenSSL asks for a header, then exactly its body).
-  struct TakeOver {
-    Tls13Suite suite{};
-    std::uint64_t records = 0;
-    unsigned char header[5]{};
-    std::size_t headerHave = 0, bodyLeft = 0;
-    bool keyUpdated = false;
-    bool AtBoundary() const { return headerHave == 0; }
-    void Count(const char* p, std::size_t n) {
-      while (n > 0) {
-        if (headerHave < sizeof header) {
-          std::size_t k = std::min(sizeof header - headerHave, n);
-          std::memcpy(header + headerHave, p, k);
-          headerHave += k;
-          p += k;
-          n -= k;
-          if (headerHave < sizeof header) break;
-          bodyLeft = std::size_t{header[3]} << 8 | header[4];
-        } else {
-          std::size_t k = std::min(bodyLeft, n);
-          bodyLeft -= k;
-          p += k;
-          n -= k;
-        }
-        if (bodyLeft == 0) {
-          ++records;
-          headerHave = 0;
-        }
-      }
-    }
-  };
   std::optional<TakeOver> takeOver_;
   std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
