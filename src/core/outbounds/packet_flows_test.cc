@@ -74,7 +74,7 @@ TEST(PacketFlows, QuietDestinationGivesItsStreamBackAndReopens) {
     o.lastClosed = std::make_shared<bool>(false);
     co_return StreamPtr(std::make_unique<EchoStream>(ex, o.lastClosed));
   };
-  PerDestinationPacketConn conn(io.get_executor(), opener, false, 2048, {.idle = 300ms, .sweepEvery = 50ms});
+  PerDestinationPacketConn conn(io.get_executor(), opener, false, 2048, {.idle = 500ms, .sweepEvery = 50ms});
   const Destination quiet = Destination::FromHost("127.0.0.1", 1001);
   const Destination busy = Destination::FromHost("127.0.0.1", 1002);
   std::string failure;
@@ -93,12 +93,12 @@ TEST(PacketFlows, QuietDestinationGivesItsStreamBackAndReopens) {
       io,
       [&]() -> awaitable<void> {
         if (!co_await roundTrip(quiet, "first")) failure = "first datagram to the quiet destination";
-        // The busy destination talks every 100 ms for 900 ms, three idle
-        // times; the quiet one says nothing.
+        // The busy destination talks every 50 ms for 1.2 s, more than twice
+        // the idle time; the quiet one says nothing.
         asio::steady_timer t(io);
-        for (int i = 0; i < 10 && failure.empty(); ++i) {
+        for (int i = 0; i < 24 && failure.empty(); ++i) {
           if (!co_await roundTrip(busy, "busy " + std::to_string(i))) failure = "busy datagram " + std::to_string(i);
-          t.expires_after(100ms);
+          t.expires_after(50ms);
           co_await t.async_wait(kUse);
         }
         if (failure.empty()) {
