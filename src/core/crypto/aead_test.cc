@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/crypto/aead.h"
+#include "core/test_peers.h"
 
 namespace qorv::core::crypto {
 namespace {
@@ -21,12 +22,6 @@ std::string Hex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
-  return s;
 }
 
 // Seal in one EVP call: what any peer computes.
@@ -51,14 +46,14 @@ std::string OneShot(Cipher c, std::string_view key, std::string_view nonce, std:
 TEST(Aead, MatchesOneShotAtEveryLengthAroundTheSplit) {
   const std::size_t lengths[] = {0, 1, 16, 127, 128, 129, 255, 256, 2049, 16383, 16384, 16385};
   for (Cipher c : {Cipher::kAes128Gcm, Cipher::kAes256Gcm, Cipher::kChacha20Poly1305}) {
-    std::string key = Pattern(KeySize(c), 1);
+    std::string key = testing::Blob(KeySize(c), 1);
     Aead aead(c, key);
     CounterNonce nonce;
     for (std::size_t len : lengths) {
-      for (std::string aad : {std::string(), Pattern(13, 2)}) {
+      for (std::string aad : {std::string(), testing::Blob(13, 2)}) {
         SCOPED_TRACE("cipher " + std::to_string(static_cast<int>(c)) + " length " + std::to_string(len) + " aad " +
                      std::to_string(aad.size()));
-        std::string plain = Pattern(len, static_cast<unsigned>(len));
+        std::string plain = testing::Blob(len, len);
         std::string nonceText(reinterpret_cast<const char*>(nonce.bytes.data()), kNonceSize);
         std::string sealed(len + kTagSize, '\0');
         ASSERT_TRUE(aead.Seal(nonce.bytes, aad, plain, sealed.data()));
@@ -126,7 +121,7 @@ TEST(KeyDerivation, HmacAndHkdfMatchOpenSsl) {
   for (std::size_t keyLen : {std::size_t{0}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{65},
                              std::size_t{200}}) {
     SCOPED_TRACE("key of " + std::to_string(keyLen));
-    std::string key = Pattern(keyLen, 3), data = Pattern(100 + keyLen, 4);
+    std::string key = testing::Blob(keyLen, 3), data = testing::Blob(100 + keyLen, 4);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
@@ -138,12 +133,12 @@ TEST(KeyDerivation, HmacAndHkdfMatchOpenSsl) {
   for (std::size_t saltLen : {std::size_t{0}, std::size_t{16}, std::size_t{32}, std::size_t{100}}) {
     for (std::size_t n : {std::size_t{16}, std::size_t{20}, std::size_t{32}, std::size_t{41}}) {
       SCOPED_TRACE("salt " + std::to_string(saltLen) + " output " + std::to_string(n));
-      std::string key = Pattern(32, 5), salt = Pattern(saltLen, 6);
+      std::string key = testing::Blob(32, 5), salt = testing::Blob(saltLen, 6);
       EXPECT_EQ(HkdfSha1(key, salt, "ss-subkey", n), ReferenceHkdf("SHA1", key, salt, "ss-subkey", n, false));
     }
   }
   for (Hash h : {Hash::kSha256, Hash::kSha384}) {
-    std::string secret = Pattern(HashSize(h), 7);
+    std::string secret = testing::Blob(HashSize(h), 7);
     std::string info("\x00\x10\x09tls13 key\x00", 13);
     EXPECT_EQ(ExpandLabel(h, secret, "key", 16),
               ReferenceHkdf(h == Hash::kSha384 ? "SHA384" : "SHA256", secret, "", info, 16, true));

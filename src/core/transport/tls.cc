@@ -337,19 +337,21 @@ class TlsStream final : public Stream {
       return false;
     }
     reader_ = std::move(reader);
-    takeOver_.reset();
-    SSL_set_msg_callback(ssl_, nullptr);
-    OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
-    serverSecret_.clear();
+    EndTakeOverWindow();
     return true;
   }
 
   void GiveUpTakeOver() {
+    EndTakeOverWindow();
+    SSL_set_read_ahead(ssl_, 1);
+  }
+
+  // Either way the count, the message watch and the secret are done with.
+  void EndTakeOverWindow() {
     takeOver_.reset();
     SSL_set_msg_callback(ssl_, nullptr);
     OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
     serverSecret_.clear();
-    SSL_set_read_ahead(ssl_, 1);
   }
 
   void Close() override {
@@ -564,11 +566,12 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
     SSL_set1_host(ssl, name.c_str());
   }
   // The name checked and the address dialled both pick the session.
-  stream->SetSessionKey(name + "|" + std::string(host));
-  if (SSL_SESSION* session = ctx->sessions.Take(name + "|" + std::string(host))) {
+  std::string sessionKey = name + "|" + std::string(host);
+  if (SSL_SESSION* session = ctx->sessions.Take(sessionKey)) {
     SSL_set_session(ssl, session);
     SSL_SESSION_free(session);
   }
+  stream->SetSessionKey(std::move(sessionKey));
   SSL_set_connect_state(ssl);
   auto r = co_await stream->Handshake();
   if (!r) {
