@@ -83,7 +83,9 @@ class TcpStream final : public Stream {
  public:
   // Our own reads and writes never block the thread; a socket that cannot be
   // switched reports that error from its first read or write.
-  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) { socket_.non_blocking(true, setupError_); }
+  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {
+    if (!socket_.non_blocking()) socket_.non_blocking(true, setupError_);
+  }
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
   awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override;
   awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) override;

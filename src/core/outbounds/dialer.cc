@@ -1,6 +1,8 @@
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -125,6 +127,34 @@ awaitable<Result<std::vector<asio::ip::address>>> ResolveFor(asio::any_io_execut
   co_return co_await SystemLookup(ex, host, fam);
 }
 
+namespace {
+
+// The outcome of a connect that was under way.
+std::error_code ConnectResult(tcp::socket& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err ? std::error_code(err, asio::error::get_system_category()) : std::error_code{};
+}
+
+// Starts a connect on a non-blocking socket. A server on this machine or the
+// next hop has usually answered by the time connect() returns, and asking
+// the socket at once spares the round through the event loop and the
+// deadline timer. nullopt: the handshake is still under way.
+std::optional<std::error_code> ConnectNow(tcp::socket& s, const tcp::endpoint& ep) {
+  std::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) return ec;
+  const int fd = s.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return std::error_code{};
+  if (errno != EINPROGRESS && errno != EINTR) return std::error_code(errno, asio::error::get_system_category());
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return std::nullopt;
+  return ConnectResult(s);
+}
+
+}  // namespace
+
 awaitable<Result<tcp::socket>> ConnectAny(asio::any_io_executor ex, const std::vector<asio::ip::address>& addrs,
                                           std::uint16_t port, std::uint32_t mark, std::uint32_t seconds) {
   std::error_code last = std::make_error_code(std::errc::host_unreachable);
@@ -138,15 +168,21 @@ awaitable<Result<tcp::socket>> ConnectAny(asio::any_io_executor ex, const std::v
       continue;
     }
     if (mark) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    asio::steady_timer timer(ex, std::chrono::seconds(seconds));
-    auto result = co_await (s.async_connect(ep, kUse) || timer.async_wait(kUse));
-    if (result.index() == 1) {
-      last = std::make_error_code(std::errc::timed_out);
-      continue;
+    auto now = ConnectNow(s, ep);
+    if (now) {
+      ec = *now;
+    } else {
+      asio::steady_timer timer(ex, std::chrono::seconds(seconds));
+      auto result = co_await (s.async_wait(tcp::socket::wait_write, kUse) || timer.async_wait(kUse));
+      if (result.index() == 1) {
+        last = std::make_error_code(std::errc::timed_out);
+        continue;
+      }
+      auto [e] = std::get<0>(result);
+      ec = e ? e : ConnectResult(s);
     }
-    auto [e] = std::get<0>(result);
-    if (e) {
-      last = e;
+    if (ec) {
+      last = ec;
       continue;
     }
     s.set_option(tcp::no_delay(true), ec);

@@ -3,6 +3,7 @@
 // asks every time. Names come from a small DNS server of the test's own on
 // loopback, whose answer the test changes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/dns/dns.h"
@@ -161,6 +164,62 @@ TEST(SystemDialer, DirectDialerAsksEveryTime) {
   EXPECT_EQ(f.Dial(direct, port), "127.0.0.1");
   EXPECT_GT(f.dns.Queries(), asked);
   close(l);
+}
+
+// A connect still under way when connect() returns: the server's accept
+// queue is full, so its SYN goes unanswered until the queue has room again
+// and the client sends it once more (after about a second).
+TEST(ConnectAny, WaitsForAHandshakeUnderWayAndGivesUpAtTheDeadline) {
+  std::uint16_t port = 0;
+  int l = testing::ListenOn("127.0.0.1", port);
+  ASSERT_GE(l, 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  auto fill = [&] {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+  };
+  int queued = fill();
+  const std::vector<asio::ip::address> at{asio::ip::make_address("127.0.0.1")};
+  asio::io_context io;
+  using Clock = std::chrono::steady_clock;
+
+  // Nobody makes room: the dial ends at its deadline with a clear error.
+  std::optional<Result<tcp::socket>> late;
+  auto t0 = Clock::now();
+  asio::co_spawn(io, [&]() -> awaitable<void> { late = co_await ConnectAny(io.get_executor(), at, port, 0, 1); },
+                 asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(*late);
+  EXPECT_NE(late->error().Text().find("timed out"), std::string::npos) << late->error().Text();
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(900));
+
+  // Room is made while the dial waits: it completes once the SYN is sent
+  // again.
+  std::optional<Result<tcp::socket>> waited;
+  asio::steady_timer room(io, std::chrono::milliseconds(300));
+  room.async_wait([&](std::error_code) {
+    ::fcntl(l, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  asio::co_spawn(io, [&]() -> awaitable<void> { waited = co_await ConnectAny(io.get_executor(), at, port, 0, 5); },
+                 asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(8));
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(*waited) << waited->error().Text();
+  std::error_code ec;
+  EXPECT_EQ((*waited)->remote_endpoint(ec).port(), port);
+  ::close(queued);
+  ::close(l);
 }
 
 }  // namespace
