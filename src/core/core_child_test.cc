@@ -142,6 +142,60 @@ TEST_F(CoreTraffic, HttpInboundCredentials) {
   EXPECT_EQ(core.Stop(), 0);
 }
 
+// SOCKS5 with user/password, through curl and through a client that writes
+// greeting, credentials, request and its HTTP request in a single piece
+// without waiting for any reply: nothing it sent early may be lost.
+TEST_F(CoreTraffic, SocksInboundCredentialsAndEarlyData) {
+  Origin origin("origin");
+  std::uint16_t port = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" + P(port) +
+                         R"(,"settings":{"auth":"password","accounts":[{"user":"probe","pass":"s3cret"}]}}],"outbounds":[{"protocol":"freedom"}]})"))
+      << core.answer;
+  const std::string url = "http://127.0.0.1:" + P(origin.Port()) + "/x";
+  EXPECT_EQ(Curl({"-x", "socks5h://probe:s3cret@127.0.0.1:" + P(port), url}), "200 origin");
+  EXPECT_EQ(Curl({"-x", "socks5h://probe:s3crex@127.0.0.1:" + P(port), url}), "000 ");
+  EXPECT_EQ(Curl({"-x", "socks5h://127.0.0.1:" + P(port), url}), "000 ");
+
+  // The early request goes to a listener that records what reaches it.
+  struct Case {
+    const char* name;
+    std::string pass;
+    bool ok;
+  };
+  const Case cases[] = {{"right password", "s3cret", true}, {"wrong password", "s3crex", false}};
+  const std::string request = "GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder target;
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    std::string all("\x05\x01\x02\x01\x05probe", 10);
+    all += static_cast<char>(c.pass.size()) + c.pass;
+    all += std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    all += static_cast<char>(target.Port() >> 8);
+    all += static_cast<char>(target.Port() & 0xff);
+    all += request;
+    ASSERT_TRUE(SendAll(fd, all));
+    std::string got;
+    for (int i = 0; i < 20 && got.size() < 14; ++i) {
+      std::string more = RecvSome(fd);
+      if (more.empty()) break;
+      got += more;
+    }
+    if (c.ok) {
+      EXPECT_EQ(got.substr(0, 6), std::string("\x05\x02\x01\x00\x05\x00", 6));
+      EXPECT_EQ(got.size(), 14u);
+      EXPECT_EQ(target.Wait(request.size()), request);
+    } else {
+      EXPECT_EQ(got, std::string("\x05\x02\x01\x01", 4));  // and then closed
+      EXPECT_EQ(target.Wait(1, 300), "");
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(core.Stop(), 0);
+}
+
 // Each outbound is a freedom that redirects to its own origin, so the body
 // tells which outbound a request took.
 TEST_F(CoreTraffic, FieldRoutingPicksTheFirstMatchingRule) {

@@ -6,17 +6,46 @@
 namespace qorv::core {
 namespace {
 
-// Reads an address (ATYP and what follows) from a stream.
-awaitable<bool> ReadAddress(Stream& s, Destination& d, std::error_code& ec) {
-  std::string b;
-  co_await ReadExactly(s, b, 1, ec);
-  if (ec) co_return false;
-  unsigned char atyp = static_cast<unsigned char>(b[0]);
-  b.clear();
+// The handshake's bytes as they arrive. A client sends each message in one
+// piece, often the request together with the greeting or its first data,
+// so a message costs one read rather than one per field; what arrives after
+// the request is handed on with the stream.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(Stream& s) : s_(s) {}
+  // Makes n more bytes available; false when the stream ends first.
+  awaitable<bool> Need(std::size_t n, std::error_code& ec) {
+    while (buf_.size() - at_ < n) {
+      char chunk[1024];
+      std::size_t k = co_await s_.ReadSome(std::span<char>(chunk, sizeof chunk), ec);
+      if (ec) co_return false;
+      buf_.append(chunk, k);
+    }
+    co_return true;
+  }
+  unsigned char Peek(std::size_t i) const { return static_cast<unsigned char>(buf_[at_ + i]); }
+  std::string_view Take(std::size_t n) {
+    auto v = std::string_view(buf_).substr(at_, n);
+    at_ += n;
+    return v;
+  }
+  std::string Rest() const { return buf_.substr(at_); }
+
+ private:
+  Stream& s_;
+  std::string buf_;
+  std::size_t at_ = 0;
+};
+
+// Reads an address (ATYP and what follows).
+awaitable<bool> ReadAddress(HandshakeReader& r, Destination& d, std::error_code& ec) {
+  if (!co_await r.Need(1, ec)) co_return false;
+  unsigned char atyp = r.Peek(0);
   if (atyp == 1 || atyp == 4) {
     std::size_t n = atyp == 1 ? 4 : 16;
-    co_await ReadExactly(s, b, n + 2, ec);
-    if (ec) co_return false;
+    if (!co_await r.Need(1 + n + 2, ec)) co_return false;
+    r.Take(1);
+    auto b = r.Take(n + 2);
     if (atyp == 1) {
       asio::ip::address_v4::bytes_type a;
       std::copy_n(b.begin(), 4, a.begin());
@@ -30,14 +59,13 @@ awaitable<bool> ReadAddress(Stream& s, Destination& d, std::error_code& ec) {
     co_return true;
   }
   if (atyp != 3) co_return false;
-  co_await ReadExactly(s, b, 1, ec);
-  if (ec) co_return false;
-  std::size_t len = static_cast<unsigned char>(b[0]);
-  b.clear();
-  co_await ReadExactly(s, b, len + 2, ec);
-  if (ec || len == 0) co_return false;
+  if (!co_await r.Need(2, ec)) co_return false;
+  std::size_t len = r.Peek(1);
+  if (!co_await r.Need(2 + len + 2, ec) || len == 0) co_return false;
+  r.Take(2);
+  auto b = r.Take(len + 2);
   std::uint16_t port = static_cast<std::uint16_t>(static_cast<unsigned char>(b[len]) << 8 | static_cast<unsigned char>(b[len + 1]));
-  d = Destination::FromHost(std::string_view(b).substr(0, len), port);
+  d = Destination::FromHost(b.substr(0, len), port);
   co_return true;
 }
 
@@ -120,44 +148,37 @@ class SocksInbound final : public Inbound {
 
  private:
   // Greeting, authentication and request; false when the client is dropped.
-  awaitable<bool> Handshake(Stream& s, unsigned char& cmd, Destination& dst, std::error_code& ec) {
-    std::string b;
-    co_await ReadExactly(s, b, 2, ec);
-    if (ec || b[0] != 5 || b[1] == 0) co_return false;
-    std::size_t nmethods = static_cast<unsigned char>(b[1]);
-    b.clear();
-    co_await ReadExactly(s, b, nmethods, ec);
-    if (ec) co_return false;
+  awaitable<bool> Handshake(Stream& s, HandshakeReader& r, unsigned char& cmd, Destination& dst, std::error_code& ec) {
+    if (!co_await r.Need(2, ec) || r.Peek(0) != 5 || r.Peek(1) == 0) co_return false;
+    std::size_t nmethods = r.Peek(1);
+    if (!co_await r.Need(2 + nmethods, ec)) co_return false;
+    r.Take(2);
+    std::string_view methods = r.Take(nmethods);
     bool wantAuth = !c_.accounts.empty();
     char method = wantAuth ? 2 : 0;
-    if (b.find(method) == std::string::npos) {
+    if (methods.find(method) == std::string_view::npos) {
       co_await s.WriteAll(std::string("\x05\xff", 2), ec);
       co_return false;
     }
     co_await s.WriteAll(std::string("\x05", 1) + method, ec);
     if (ec) co_return false;
     if (wantAuth) {
-      b.clear();
-      co_await ReadExactly(s, b, 2, ec);
-      if (ec || b[0] != 1) co_return false;
-      std::size_t ulen = static_cast<unsigned char>(b[1]);
-      b.clear();
-      co_await ReadExactly(s, b, ulen + 1, ec);
-      if (ec) co_return false;
-      std::string user = b.substr(0, ulen);
-      std::size_t plen = static_cast<unsigned char>(b[ulen]);
-      b.clear();
-      co_await ReadExactly(s, b, plen, ec);
-      if (ec) co_return false;
-      bool ok = CheckAccount(c_.accounts, user, b);
+      if (!co_await r.Need(2, ec) || r.Peek(0) != 1) co_return false;
+      std::size_t ulen = r.Peek(1);
+      if (!co_await r.Need(2 + ulen + 1, ec)) co_return false;
+      std::size_t plen = r.Peek(2 + ulen);
+      if (!co_await r.Need(2 + ulen + 1 + plen, ec)) co_return false;
+      r.Take(2);
+      std::string user(r.Take(ulen));
+      r.Take(1);
+      bool ok = CheckAccount(c_.accounts, user, r.Take(plen));
       co_await s.WriteAll(std::string(ok ? "\x01\x00" : "\x01\x01", 2), ec);
       if (!ok || ec) co_return false;
     }
-    b.clear();
-    co_await ReadExactly(s, b, 3, ec);
-    if (ec || b[0] != 5) co_return false;
-    cmd = static_cast<unsigned char>(b[1]);
-    if (!co_await ReadAddress(s, dst, ec)) {
+    if (!co_await r.Need(3, ec) || r.Peek(0) != 5) co_return false;
+    cmd = r.Peek(1);
+    r.Take(3);
+    if (!co_await ReadAddress(r, dst, ec)) {
       if (!ec) co_await s.WriteAll(Reply(8), ec);  // address type not supported
       co_return false;
     }
@@ -167,14 +188,14 @@ class SocksInbound final : public Inbound {
   awaitable<void> Serve(tcp::socket sock) {
     std::error_code ec;
     auto remote = sock.remote_endpoint(ec);
-    auto local = sock.local_endpoint(ec);
     if (ec) co_return;
     auto client = std::make_unique<TcpStream>(std::move(sock));
+    HandshakeReader reader(*client);
     unsigned char cmd = 0;
     Destination dst;
     bool ok = false;
     bool inTime = co_await WithDeadline(std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
-                                        [&]() -> awaitable<void> { ok = co_await Handshake(*client, cmd, dst, ec); });
+                                        [&]() -> awaitable<void> { ok = co_await Handshake(*client, reader, cmd, dst, ec); });
     if (!inTime || !ok) co_return;
     Metadata m;
     m.inboundTag = c_.tag;
@@ -182,12 +203,16 @@ class SocksInbound final : public Inbound {
     m.sourcePort = remote.port();
     m.dst = dst;
     if (cmd == 1) {
-      co_await engine_.Dispatch(std::move(client), std::move(m), c_.sniffing, [](Stream& st, Outcome o) -> awaitable<void> {
+      StreamPtr in = std::move(client);
+      if (std::string early = reader.Rest(); !early.empty())
+        in = std::make_unique<PrefixedStream>(std::move(early), std::move(in));
+      co_await engine_.Dispatch(std::move(in), std::move(m), c_.sniffing, [](Stream& st, Outcome o) -> awaitable<void> {
         std::error_code wec;
         co_await st.WriteAll(Reply(o == Outcome::kOk ? 0 : o == Outcome::kBlocked ? 2 : 5), wec);
       });
     } else if (cmd == 3 && c_.udp) {
-      co_await Associate(std::move(client), remote, local);
+      auto local = client->Socket().local_endpoint(ec);
+      if (!ec) co_await Associate(std::move(client), remote, local);
     } else {
       co_await client->WriteAll(Reply(7), ec);  // command not supported
     }
