@@ -23,36 +23,49 @@ class VlessStream final : public Stream {
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
 
+  // The header comes in front of the first data. It is read into the
+  // caller's buffer and cut off there, so the first data needs no read of
+  // its own.
   awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
-    while (!done_) {
-      char chunk[512];
-      std::size_t n = co_await inner_->ReadSome(chunk, ec);
+    if (buf.empty() || skip_ == kDone) co_return co_await inner_->ReadSome(buf, ec);
+    for (;;) {
+      std::size_t n = co_await inner_->ReadSome(buf, ec);
       if (ec) co_return 0;
-      head_.append(chunk, n);
-      if (head_.size() < 2) continue;
-      if (head_[0] != 0) {
-        ec = std::make_error_code(std::errc::protocol_error);
-        co_return 0;
+      std::size_t at = 0;
+      while (skip_ != kDone && at < n) {
+        auto c = static_cast<unsigned char>(buf[at]);
+        if (skip_ == kVersion) {
+          if (c != 0) {
+            ec = std::make_error_code(std::errc::protocol_error);
+            co_return 0;
+          }
+          skip_ = kAddonLength;
+          ++at;
+        } else if (skip_ == kAddonLength) {
+          skip_ = c;
+          ++at;
+          if (skip_ == 0) skip_ = kDone;
+        } else {
+          std::size_t k = std::min<std::size_t>(skip_, n - at);
+          at += k;
+          skip_ -= static_cast<int>(k);
+          if (skip_ == 0) skip_ = kDone;
+        }
       }
-      std::size_t need = 2 + static_cast<unsigned char>(head_[1]);
-      if (head_.size() < need) continue;
-      done_ = true;
-      head_.erase(0, need);
+      if (at < n) {
+        std::memmove(buf.data(), buf.data() + at, n - at);
+        co_return n - at;
+      }
     }
-    if (!head_.empty()) {
-      std::size_t n = std::min(buf.size(), head_.size());
-      std::memcpy(buf.data(), head_.data(), n);
-      head_.erase(0, n);
-      ec = {};
-      co_return n;
-    }
-    co_return co_await inner_->ReadSome(buf, ec);
   }
 
  private:
+  // What is left of the header: add-on bytes to skip (1..255), or a step.
+  static constexpr int kDone = 0;
+  static constexpr int kVersion = -1;
+  static constexpr int kAddonLength = -2;
   StreamPtr inner_;
-  bool done_ = false;
-  std::string head_;
+  int skip_ = kVersion;
 };
 
 constexpr char kTcp = 1;
