@@ -3,7 +3,7 @@
 # the same servers, side by side in one run. Prints MB/s, the client's CPU
 # seconds per GB (utime+stime from /proc) and the added time per new
 # connection (median of 60 paired small fetches, through the client minus
-# direct, curl's own start left out).
+# direct, curl's own start left out, taken in turns across all clients).
 # Download figures are the median of three runs per client.
 #   bench/core_proto_bench.sh [build-dir] [megabytes]
 set -euo pipefail
@@ -16,7 +16,7 @@ done
 [ -x "$core" ] || { echo "build qorvsvpn first ($core)"; exit 1; }
 dir=$(mktemp -d /tmp/qorv-bench-XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; exec 9>&- 2>/dev/null || true; rm -rf "$dir"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"; }
 trap cleanup EXIT
 cd "$dir"
 hz=$(getconf CLK_TCK)
@@ -60,61 +60,85 @@ v2ray -config v2-server.json >/dev/null 2>&1 & pids+=($!)
 sleep 1.5
 
 cpu() { awk '{print $14+$15}' /proc/$1/stat; }
-added_ms() {  # median over 60 pairs of (fetch through the proxy - direct fetch), new connections, curl's start left out
-  for _ in $(seq 60); do
-    echo "$(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/) $(curl -s $1 -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/)"
-  done | awk '{ print ($2 - $1) * 1000 }' | sort -g | awk '{ t[NR] = $1 } END { printf "%.2f", t[int((NR + 1) / 2)] }'
+names=() cpids=() ports=()
+client() {  # name pid socks-port: a client that is up and waiting
+  names+=("$1") cpids+=("$2") ports+=("$3")
 }
-printf '%-34s %9s %10s %14s\n' client MB/s CPU-s/GB "+ms/connection"
-measure() {  # name pid socks-port
-  # Three downloads per client; the median of each figure is printed, as one
-  # run on a shared machine can be off by a third.
-  local name=$1 pid=$2 port=$3 c0 c1 t0 t1 add rates="" cpus=""
-  sleep 0.5
-  for _ in 1 2 3; do
-    c0=$(cpu $pid); t0=$(date +%s%N)
-    curl -s -x socks5h://127.0.0.1:$port http://127.0.0.1:19001/ -o /dev/null
-    t1=$(date +%s%N); c1=$(cpu $pid)
-    rates="$rates $(awk -v mb=$mb -v ns=$((t1 - t0)) 'BEGIN { printf "%.1f", mb / (ns / 1e9) }')"
-    cpus="$cpus $(awk -v mb=$mb -v ticks=$((c1 - c0)) -v hz=$hz 'BEGIN { printf "%.3f", (ticks / hz) / (mb / 1024) }')"
-  done
-  add=$(added_ms "-x socks5h://127.0.0.1:$port")
-  median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | sed -n 2p; }
-  awk -v n="$name" -v r=$(median "$rates") -v c=$(median "$cpus") -v add=$add \
-    'BEGIN { printf "%-34s %9.0f %10.2f %14.2f\n", n, r, c, add }'
-  kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true
-}
+core_n=0
 ours() {  # name outbound-json
-  rm -f fifo; mkfifo fifo
-  "$core" --qorvs-core < fifo > core.out 2>&1 &
+  local port=$((19100 + core_n)) fifo="fifo$core_n" fd
+  core_n=$((core_n + 1))
+  rm -f "$fifo"; mkfifo "$fifo"
+  "$core" --qorvs-core < "$fifo" > "core$port.out" 2>&1 &
   local pid=$!
-  exec 9>fifo
-  echo "{\"inbounds\":[{\"protocol\":\"socks\",\"listen\":\"127.0.0.1\",\"port\":19100}],\"outbounds\":[$2]}" >&9
-  measure "$1" $pid 19100
-  exec 9>&-
+  pids+=($pid)
+  exec {fd}>"$fifo"  # stays open: the core runs until its input closes
+  echo "{\"inbounds\":[{\"protocol\":\"socks\",\"listen\":\"127.0.0.1\",\"port\":$port}],\"outbounds\":[$2]}" >&$fd
+  client "$1" $pid $port
+}
+v2_n=0
+v2_client() {  # name outbound-json
+  local port=$((19200 + v2_n))
+  v2_n=$((v2_n + 1))
+  echo "{\"log\":{\"loglevel\":\"none\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":$port,\"protocol\":\"socks\"}],\"outbounds\":[$2]}" > "v2c$port.json"
+  SSL_CERT_FILE=$dir/ca.pem v2ray -config "v2c$port.json" >/dev/null 2>&1 &
+  pids+=($!)
+  client "$1" $! $port
 }
 ss_out() { echo "{\"protocol\":\"shadowsocks\",\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\",\"port\":$1,\"method\":\"$2\",\"password\":\"bench\"}]}}"; }
-v2_client() {  # name outbound-json
-  echo "{\"log\":{\"loglevel\":\"none\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":19101,\"protocol\":\"socks\"}],\"outbounds\":[$2]}" > v2c.json
-  SSL_CERT_FILE=$dir/ca.pem v2ray -config v2c.json >/dev/null 2>&1 &
-  measure "$1" $! 19101
-}
 
+ss_n=0
 for m in "19011 aes-256-gcm" "19012 chacha20-ietf-poly1305"; do
   set -- $m
   ours "qorv shadowsocks $2" "$(ss_out $1 $2)"
-  ss-local -s 127.0.0.1 -p $1 -l 19102 -k bench -m $2 >/dev/null 2>&1 &
-  measure "ss-local $2" $! 19102
+  ss-local -s 127.0.0.1 -p $1 -l $((19300 + ss_n)) -k bench -m $2 >/dev/null 2>&1 &
+  pids+=($!)
+  client "ss-local $2" $! $((19300 + ss_n))
+  ss_n=$((ss_n + 1))
   v2_client "v2ray shadowsocks $2" "$(ss_out $1 $2)"
 done
 tj='{"protocol":"trojan","settings":{"servers":[{"address":"localhost","port":19013,"password":"bench"}]},"streamSettings":{"security":"tls"}}'
 ours "qorv trojan" "$tj"
 cat > trojan-client.json <<J
-{"run_type":"client","local_addr":"127.0.0.1","local_port":19103,"remote_addr":"localhost","remote_port":19013,"password":["bench"],"log_level":3,"ssl":{"verify":true,"cert":"$dir/ca.pem","sni":"localhost"}}
+{"run_type":"client","local_addr":"127.0.0.1","local_port":19310,"remote_addr":"localhost","remote_port":19013,"password":["bench"],"log_level":3,"ssl":{"verify":true,"cert":"$dir/ca.pem","sni":"localhost"}}
 J
 trojan -c trojan-client.json >/dev/null 2>&1 &
-measure "trojan client" $! 19103
+pids+=($!)
+client "trojan client" $! 19310
 v2_client "v2ray trojan" "$tj"
 vl="{\"protocol\":\"vless\",\"settings\":{\"vnext\":[{\"address\":\"localhost\",\"port\":19014,\"users\":[{\"id\":\"$uuid\",\"encryption\":\"none\"}]}]},\"streamSettings\":{\"security\":\"tls\"}}"
 ours "qorv vless+tls" "$vl"
 v2_client "v2ray vless+tls" "$vl"
+sleep 1.5
+
+# Downloads, one client at a time. Three per client; the median of each
+# figure is printed, as one run on a shared machine can be off by a third.
+declare -A rate cpus
+for i in "${!names[@]}"; do
+  rs="" cs=""
+  for _ in 1 2 3; do
+    c0=$(cpu ${cpids[$i]}); t0=$(date +%s%N)
+    curl -s -x socks5h://127.0.0.1:${ports[$i]} http://127.0.0.1:19001/ -o /dev/null
+    t1=$(date +%s%N); c1=$(cpu ${cpids[$i]})
+    rs="$rs $(awk -v mb=$mb -v ns=$((t1 - t0)) 'BEGIN { printf "%.1f", mb / (ns / 1e9) }')"
+    cs="$cs $(awk -v mb=$mb -v ticks=$((c1 - c0)) -v hz=$hz 'BEGIN { printf "%.3f", (ticks / hz) / (mb / 1024) }')"
+  done
+  median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | sed -n 2p; }
+  rate[$i]=$(median "$rs") cpus[$i]=$(median "$cs")
+done
+
+# Time added per new connection: small fetches through every client in
+# turn, each paired with a direct one, so slow and quiet moments of the
+# machine fall on all clients alike. Median of 60 pairs per client, curl's
+# own start left out.
+for _ in $(seq 60); do
+  for i in "${!names[@]}"; do
+    echo "$i $(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/) $(curl -s -x socks5h://127.0.0.1:${ports[$i]} -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/)"
+  done
+done > added
+printf '%-40s %9s %10s %14s\n' client MB/s CPU-s/GB "+ms/connection"
+for i in "${!names[@]}"; do
+  add=$(awk -v i=$i '$1 == i { print ($3 - $2) * 1000 }' added | sort -g | awk '{ t[NR] = $1 } END { printf "%.2f", t[int((NR + 1) / 2)] }')
+  awk -v n="${names[$i]}" -v r=${rate[$i]} -v c=${cpus[$i]} -v add=$add \
+    'BEGIN { printf "%-40s %9.0f %10.2f %14.2f\n", n, r, c, add }'
+done

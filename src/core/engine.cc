@@ -173,7 +173,6 @@ awaitable<void> Engine::Dispatch(StreamPtr client, Metadata m, const Sniffing& s
   auto ex = client->Executor();
   bool replied = false;
   std::optional<Destination> dial;
-  std::string source = m.sourceIp ? EndpointText(*m.sourceIp, m.sourcePort) : std::string("?");
   if (sniff.enabled) {
     // The client speaks first in HTTP and TLS: confirm the tunnel, read what
     // it sends, and route by the name it names.
@@ -206,7 +205,8 @@ awaitable<void> Engine::Dispatch(StreamPtr client, Metadata m, const Sniffing& s
   Outbound* out = choice.outbound;
   if (!out) co_return;
   if (log_.AccessEnabled())
-    log_.Access(source, "tcp", m.dst.Text(), m.inboundTag, out->Tag(), !out->Blocks());
+    log_.Access(m.sourceIp ? EndpointText(*m.sourceIp, m.sourcePort) : std::string("?"), "tcp", m.dst.Text(),
+                m.inboundTag, out->Tag(), !out->Blocks());
   if (out->Blocks()) {
     if (!replied) co_await reply(*client, out->AnswersHttpBlock() ? Outcome::kBlocked : Outcome::kFailed);
     client->Close();
