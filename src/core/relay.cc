@@ -8,8 +8,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // A connection starts with a small buffer and doubles it whenever a read
-// fills it: most connections stay small, a bulk transfer soon moves in large
-// pieces with few system calls.
+// fills at least half of it: most connections stay small, a bulk transfer
+// soon moves in large pieces with few system calls.
 constexpr std::size_t kFirstBuffer = 16 * 1024;
 constexpr std::size_t kMaxBuffer = 256 * 1024;
 
@@ -28,7 +28,10 @@ awaitable<void> Copy(Stream& from, Stream& to, std::uint64_t& moved, bool& faile
       co_await to.WriteAll(std::span<const char>(buf.get(), n), ec);
       if (ec) break;
       moved += n;
-      if (n == size && size < kMaxBuffer) {
+      // Half full counts as full: a decrypting stream hands out whole
+      // chunks or records, which never fill the buffer to the byte, and a
+      // buffer that never grew would cost a write per 16 KiB chunk.
+      if (n * 2 >= size && size < kMaxBuffer) {
         size *= 2;
         buf = std::make_unique_for_overwrite<char[]>(size);
       }

@@ -1,0 +1,90 @@
+// The relay between a client and a stream that decrypts: the upstream hands
+// out whole 16383-byte chunks (a full shadowsocks chunk), as many as fit the
+// buffer it is given. Everything must arrive in order, and a bulk transfer
+// must soon move in large writes rather than one write per chunk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/relay.h"
+#include "core/test_peers.h"
+
+namespace qorv::core {
+namespace {
+
+constexpr std::size_t kChunk = 16383;
+
+class ChunkSource final : public Stream {
+ public:
+  ChunkSource(asio::any_io_executor ex, std::string data) : ex_(std::move(ex)), data_(std::move(data)) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
+    if (at_ >= data_.size()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    std::size_t left = data_.size() - at_;
+    std::size_t n = std::min(left, std::max<std::size_t>(1, buf.size() / kChunk) * kChunk);
+    n = std::min(n, buf.size());
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    ec = {};
+    co_return n;
+  }
+  awaitable<void> WriteAll(std::span<const char>, std::error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  void ShutdownWrite() override {}
+  void Close() override {}
+
+ private:
+  asio::any_io_executor ex_;
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+// A client that has nothing to send and keeps every write.
+class RecordingClient final : public Stream {
+ public:
+  explicit RecordingClient(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  awaitable<std::size_t> ReadSome(std::span<char>, std::error_code& ec) override {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  awaitable<void> WriteAll(std::span<const char> buf, std::error_code& ec) override {
+    got.append(buf.data(), buf.size());
+    ++writes;
+    ec = {};
+    co_return;
+  }
+  void ShutdownWrite() override {}
+  void Close() override {}
+  std::string got;
+  std::size_t writes = 0;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(Relay, WholeChunksFromADecryptingStreamMoveInLargeWrites) {
+  asio::io_context io;
+  const std::string data = testing::Blob(8 << 20, 3);
+  ChunkSource upstream(io.get_executor(), data);
+  RecordingClient client(io.get_executor());
+  RelayStats stats;
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { stats = co_await Relay(client, upstream, PolicyConfig{}); }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(stats.down, data.size());
+  EXPECT_TRUE(client.got == data);
+  // 8 MiB is 513 chunks; once the buffer has grown to its largest a write
+  // carries about 16 of them.
+  EXPECT_LT(client.writes, 60u) << "writes per chunk: " << client.writes;
+}
+
+}  // namespace
+}  // namespace qorv::core
