@@ -4,7 +4,6 @@
 // must soon move in large writes rather than one write per chunk.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,36 +14,6 @@ namespace qorv::core {
 namespace {
 
 constexpr std::size_t kChunk = 16383;
-
-class ChunkSource final : public Stream {
- public:
-  ChunkSource(asio::any_io_executor ex, std::string data) : ex_(std::move(ex)), data_(std::move(data)) {}
-  asio::any_io_executor Executor() override { return ex_; }
-  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
-    if (at_ >= data_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::size_t left = data_.size() - at_;
-    std::size_t n = std::min(left, std::max<std::size_t>(1, buf.size() / kChunk) * kChunk);
-    n = std::min(n, buf.size());
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    ec = {};
-    co_return n;
-  }
-  awaitable<void> WriteAll(std::span<const char>, std::error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  void ShutdownWrite() override {}
-  void Close() override {}
-
- private:
-  asio::any_io_executor ex_;
-  std::string data_;
-  std::size_t at_ = 0;
-};
 
 // A client that has nothing to send and keeps every write.
 class RecordingClient final : public Stream {
@@ -73,7 +42,9 @@ class RecordingClient final : public Stream {
 TEST(Relay, WholeChunksFromADecryptingStreamMoveInLargeWrites) {
   asio::io_context io;
   const std::string data = testing::Blob(8 << 20, 3);
-  ChunkSource upstream(io.get_executor(), data);
+  testing::PiecesStream upstream(io.get_executor(), data, [](std::size_t, std::size_t room) {
+    return std::max<std::size_t>(1, room / kChunk) * kChunk;  // whole chunks, as many as fit
+  });
   RecordingClient client(io.get_executor());
   RelayStats stats;
   asio::co_spawn(

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +336,18 @@ bool SocksConnect(int fd, const std::string& host, std::uint16_t port) {
     r += s;
   }
   return r[1] == 0;
+}
+
+awaitable<std::size_t> PiecesStream::ReadSome(std::span<char> buf, std::error_code& ec) {
+  if (at_ >= data_.size()) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  std::size_t n = std::min({piece_(at_, buf.size()), buf.size(), data_.size() - at_});
+  std::memcpy(buf.data(), data_.data() + at_, n);
+  at_ += n;
+  ec = {};
+  co_return n;
 }
 
 }  // namespace qorv::core::testing

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/stream.h"
 
 namespace qorv::core::testing {
 
@@ -98,5 +101,29 @@ bool SendAll(int fd, const std::string& s);
 std::string RecvSome(int fd, std::size_t max = 65536);
 // A SOCKS5 CONNECT without authentication to host:port; true on success.
 bool SocksConnect(int fd, const std::string& host, std::uint16_t port);
+
+// What a server sends, handed out by a stream in pieces and then the end of
+// the stream. `piece(at, room)` is the size of the piece at offset `at` for a
+// read into `room` bytes; it is cut to what fits and what is left.
+class PiecesStream final : public Stream {
+ public:
+  using Piece = std::function<std::size_t(std::size_t at, std::size_t room)>;
+  PiecesStream(asio::any_io_executor ex, std::string data, Piece piece)
+      : ex_(std::move(ex)), data_(std::move(data)), piece_(std::move(piece)) {}
+  asio::any_io_executor Executor() override { return ex_; }
+  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override;
+  awaitable<void> WriteAll(std::span<const char>, std::error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  void ShutdownWrite() override {}
+  void Close() override { at_ = data_.size(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string data_;
+  Piece piece_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace qorv::core::testing

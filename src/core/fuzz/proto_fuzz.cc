@@ -5,39 +5,11 @@
 
 #include "core/outbounds/proxy_common.h"
 #include "core/outbounds/shadowsocks.h"
+#include "core/test_peers.h"
 #include "core/transport/transport.h"
 
 namespace {
 using namespace qorv::core;
-
-// Hands out the input in pieces of varying size, then the end.
-class InputStream final : public Stream {
- public:
-  InputStream(asio::any_io_executor ex, std::string_view data) : ex_(std::move(ex)), data_(data) {}
-  asio::any_io_executor Executor() override { return ex_; }
-  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
-    if (at_ >= data_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::size_t n = std::min({buf.size(), data_.size() - at_, std::size_t{1} + (at_ * 7919 % 700)});
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    ec = {};
-    co_return n;
-  }
-  awaitable<void> WriteAll(std::span<const char>, std::error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  void ShutdownWrite() override {}
-  void Close() override { at_ = data_.size(); }
-
- private:
-  asio::any_io_executor ex_;
-  std::string_view data_;
-  std::size_t at_ = 0;
-};
 
 awaitable<void> Drain(StreamPtr s) {
   std::vector<char> buf(4096);
@@ -79,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     in = withHead;
   }
   asio::io_context io;
-  auto inner = std::make_unique<InputStream>(io.get_executor(), in);
+  // Pieces of varying size, so every reader meets its input split anywhere.
+  auto inner = std::make_unique<testing::PiecesStream>(io.get_executor(), std::string(in),
+                                                       [](std::size_t at, std::size_t) { return 1 + at * 7919 % 700; });
   StreamPtr s;
   static const SsKey key = *MakeSsKey("aes-128-gcm", "fuzz");
   switch (data[0] % 7) {

@@ -174,16 +174,8 @@ TEST(ConnectAny, WaitsForAHandshakeUnderWayAndGivesUpAtTheDeadline) {
   int l = testing::ListenOn("127.0.0.1", port);
   ASSERT_GE(l, 0);
   ASSERT_EQ(::listen(l, 0), 0);
-  auto fill = [&] {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return c;
-  };
-  int queued = fill();
+  int queued = testing::Connect(port);  // fills the queue
+  ASSERT_GE(queued, 0);
   const std::vector<asio::ip::address> at{asio::ip::make_address("127.0.0.1")};
   asio::io_context io;
   using Clock = std::chrono::steady_clock;

@@ -3,44 +3,13 @@
 // behind it comes out whole and in order.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/outbounds/shadowsocks.h"
+#include "core/test_peers.h"
 
 namespace qorv::core {
 namespace {
-
-// Hands out a fixed input in pieces of one size, then the end.
-class PiecesStream final : public Stream {
- public:
-  PiecesStream(asio::any_io_executor ex, std::string data, std::size_t piece)
-      : ex_(std::move(ex)), data_(std::move(data)), piece_(piece) {}
-  asio::any_io_executor Executor() override { return ex_; }
-  awaitable<std::size_t> ReadSome(std::span<char> buf, std::error_code& ec) override {
-    if (at_ >= data_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::size_t n = std::min({buf.size(), data_.size() - at_, piece_});
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    ec = {};
-    co_return n;
-  }
-  awaitable<void> WriteAll(std::span<const char>, std::error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  void ShutdownWrite() override {}
-  void Close() override {}
-
- private:
-  asio::any_io_executor ex_;
-  std::string data_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 // Everything the stream gives until it ends, and how it ended.
 std::pair<std::string, std::error_code> ReadAll(const std::string& wire, std::size_t piece, std::size_t bufSize) {
@@ -50,7 +19,8 @@ std::pair<std::string, std::error_code> ReadAll(const std::string& wire, std::si
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        StreamPtr s = NewVlessStream(std::make_unique<PiecesStream>(io.get_executor(), wire, piece));
+        StreamPtr s = NewVlessStream(std::make_unique<testing::PiecesStream>(
+            io.get_executor(), wire, [piece](std::size_t, std::size_t) { return piece; }));
         std::string buf(bufSize, '\0');
         for (int i = 0; i < 10000; ++i) {
           std::error_code ec;
