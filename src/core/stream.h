@@ -93,6 +93,10 @@ class TcpStream final : public Stream {
   void Close() override;
   tcp::socket* PlainSocket() override { return &socket_; }
   tcp::socket& Socket() { return socket_; }
+  // For a connection we just opened: its peer has not been asked anything
+  // yet, so the first read goes straight to the reactor instead of first
+  // trying a recv that would find nothing.
+  void ExpectNothingYet() { drained_ = true; }
 
  private:
   tcp::socket socket_;

@@ -150,6 +150,9 @@ std::optional<std::error_code> ConnectNow(tcp::socket& s, const tcp::endpoint& e
   if (errno != EINPROGRESS && errno != EINTR) return std::error_code(errno, asio::error::get_system_category());
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) return std::nullopt;
+  // Writable without an error or hang-up is a finished handshake; only a
+  // failed one needs SO_ERROR to say why.
+  if (p.revents == POLLOUT) return std::error_code{};
   return ConnectResult(s);
 }
 
@@ -222,7 +225,9 @@ awaitable<Result<StreamPtr>> SystemDialer::Dial(asio::any_io_executor ex, Destin
     if (*r != addrs) s = co_await ConnectAny(ex, *r, dst.port, mark_, connectSeconds_);
   }
   if (!s) co_return Fail(s.error());
-  co_return std::make_unique<TcpStream>(std::move(*s));
+  auto stream = std::make_unique<TcpStream>(std::move(*s));
+  stream->ExpectNothingYet();
+  co_return StreamPtr(std::move(stream));
 }
 
 awaitable<Result<PacketConnPtr>> SystemDialer::DialPacket(asio::any_io_executor ex) {

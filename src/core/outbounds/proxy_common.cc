@@ -159,6 +159,11 @@ RequestStream::RequestStream(StreamPtr inner, std::string header)
 }
 
 awaitable<std::size_t> RequestStream::ReadSome(std::span<char> buf, std::error_code& ec) {
+  // The other direction of the relay has usually read the client's first
+  // bytes already and only waits for its turn to send them with the header.
+  // Letting it go first spares arming the grace timer, which costs system
+  // calls now and a wake-up when it would have run out.
+  if (!header_.empty()) co_await YieldToLoop();
   if (!header_.empty()) {
     co_await sent_.async_wait(kUse);
     if (!header_.empty()) {
