@@ -115,6 +115,12 @@ Engine::~Engine() { Close(); }
 
 asio::io_context& Engine::NextContext() { return *contexts_[next_++ % contexts_.size()]; }
 
+std::vector<asio::io_context*> Engine::Contexts() const {
+  std::vector<asio::io_context*> out;
+  for (const auto& c : contexts_) out.push_back(c.get());
+  return out;
+}
+
 Result<void> Engine::Start() {
   for (int i = 0; i < kThreads; ++i) {
     contexts_.push_back(std::make_unique<Context>(1));
@@ -132,18 +138,22 @@ Result<void> Engine::Start() {
 void Engine::Close() {
   if (closed_) return;
   closed_ = true;
-  // A listener is closed on its own thread, where its accept may be running.
-  if (!threads_.empty()) {
-    for (std::size_t i = 0; i < inbounds_.size(); ++i) {
-      std::promise<void> done;
-      asio::post(*contexts_[i % contexts_.size()], [&] {
-        inbounds_[i]->Stop();
-        done.set_value();
-      });
-      done.get_future().wait();
+  // A listener is closed on its own thread, where its accept may be running;
+  // a listener may have one on every context.
+  for (auto& ctx : contexts_) {
+    auto stop = [&] {
+      for (auto& in : inbounds_) in->Stop(*ctx);
+    };
+    if (threads_.empty()) {
+      stop();
+      continue;
     }
-  } else {
-    for (auto& in : inbounds_) in->Stop();
+    std::promise<void> done;
+    asio::post(*ctx, [&] {
+      stop();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) t.join();

@@ -20,9 +20,12 @@ class Engine;
 class Inbound {
  public:
   virtual ~Inbound() = default;
-  // Binds the listener on ex's context; fails with a message naming the address.
-  virtual Result<void> Listen(asio::io_context& accept) = 0;
-  virtual void Stop() = 0;
+  // Binds the listener with `home` as its context; fails with a message
+  // naming the address.
+  virtual Result<void> Listen(asio::io_context& home) = 0;
+  // Closes what the inbound runs on `ctx`. The engine calls it for each of
+  // its contexts, on that context's thread while the threads run.
+  virtual void Stop(asio::io_context& ctx) = 0;
 };
 
 // How the inbound tells its client the outcome of a connect.
@@ -42,6 +45,7 @@ class Engine final : public Instance {
   awaitable<Result<PacketConnPtr>> DispatchPacket(asio::any_io_executor ex, Metadata m);
 
   asio::io_context& NextContext();
+  std::vector<asio::io_context*> Contexts() const;
   Logger& Log() { return log_; }
   const PolicyConfig& Policy() const { return config_.policy; }
   Router& Routes() { return *router_; }

@@ -5,24 +5,34 @@
 
 namespace qorv::core {
 
-// Accepts on one context and hands each socket to the next io context, where
-// `serve` runs as its own coroutine.
+// Accepts connections and runs `serve` for each as its own coroutine.
+// Where the system lets several sockets share a port, every io context gets
+// its own listening socket and serves what it accepts itself: the kernel
+// spreads the connections, and none is handed from one thread to another
+// (a wake-up of the other thread and a lock per connection). Otherwise one
+// socket accepts and hands the connections out in turn.
 class Listener {
  public:
   using Serve = std::function<awaitable<void>(tcp::socket)>;
   Listener(Engine& engine, std::string listen, std::uint16_t port, Serve serve)
       : engine_(engine), listen_(std::move(listen)), port_(port), serve_(std::move(serve)) {}
-  Result<void> Listen(asio::io_context& ctx);
-  void Stop();
+  Result<void> Listen(asio::io_context& home);
+  // Closes the listening sockets of `ctx`.
+  void Stop(asio::io_context& ctx);
   tcp::endpoint Local() const { return local_; }
+  std::size_t Sockets() const { return sockets_.size(); }
 
  private:
-  awaitable<void> Accept();
+  struct Socket {
+    asio::io_context* ctx;
+    std::unique_ptr<tcp::acceptor> acceptor;
+  };
+  awaitable<void> Accept(Socket& s, bool handOut);
   Engine& engine_;
   std::string listen_;
   std::uint16_t port_;
   Serve serve_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::vector<Socket> sockets_;
   tcp::endpoint local_;
 };
 

@@ -82,7 +82,7 @@ class HttpInbound final : public Inbound {
   HttpInbound(const InboundConfig& c, Engine& e)
       : c_(c), engine_(e), listener_(e, c.listen, c.port, [this](tcp::socket s) { return Serve(std::move(s)); }) {}
   Result<void> Listen(asio::io_context& ctx) override { return listener_.Listen(ctx); }
-  void Stop() override { listener_.Stop(); }
+  void Stop(asio::io_context& ctx) override { listener_.Stop(ctx); }
 
  private:
   static awaitable<void> Answer(Stream& s, std::string_view status) {

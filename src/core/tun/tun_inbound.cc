@@ -99,7 +99,11 @@ class TunInbound final : public Inbound {
     return {};
   }
 
-  void Stop() override {
+  void Stop(asio::io_context& ctx) override {
+    if (&ctx == ctx_) Stop();
+  }
+
+  void Stop() {
     if (stopped_) return;
     stopped_ = true;
     for (auto& [k, f] : udp_) Kill(*f);
