@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/watch.h"
+
 namespace qorv::core {
 using namespace asio::experimental::awaitable_operators;
 
@@ -57,23 +59,19 @@ awaitable<void> Copy(Stream& from, Stream& to, std::uint64_t& moved, bool& faile
 awaitable<RelayStats> Relay(Stream& client, Stream& upstream, const PolicyConfig& policy) {
   RelayStats st;
   bool failed = false;
-  auto watchdog = [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex);
-    std::uint64_t last = ~std::uint64_t{0};
-    for (;;) {
-      t.expires_after(std::chrono::seconds(std::max<std::uint32_t>(policy.connIdleSeconds, 1)));
-      auto [ec] = co_await t.async_wait(kUse);
-      if (ec) co_return;
-      if (st.up + st.down == last) {
-        client.Close();
-        upstream.Close();
-        co_return;
-      }
+  // A connection on which nothing moved for a whole idle period is closed;
+  // its copies then end on their own.
+  std::uint64_t last = 0;
+  Watch idle(client.Executor(), std::chrono::seconds(std::max<std::uint32_t>(policy.connIdleSeconds, 1)), [&] {
+    if (st.up + st.down != last) {
       last = st.up + st.down;
+      return true;
     }
-  };
-  co_await ((Copy(client, upstream, st.up, failed) && Copy(upstream, client, st.down, failed)) || watchdog());
+    client.Close();
+    upstream.Close();
+    return false;
+  });
+  co_await (Copy(client, upstream, st.up, failed) && Copy(upstream, client, st.down, failed));
   client.Close();
   upstream.Close();
   co_return st;

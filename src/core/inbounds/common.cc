@@ -1,9 +1,9 @@
 #include "core/inbounds/common.h"
 
 #include "base/crypto.h"
+#include "core/watch.h"
 
 namespace qorv::core {
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -102,11 +102,13 @@ bool CheckAccount(const std::vector<Account>& accounts, std::string_view user, s
   return ok;
 }
 
-awaitable<bool> WithDeadline(std::chrono::seconds d, std::function<awaitable<void>()> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, d);
-  auto which = co_await (op() || t.async_wait(kUse));
-  co_return which.index() == 0;
+awaitable<bool> WithDeadline(Stream& s, std::chrono::seconds d, std::function<awaitable<void>()> op) {
+  Watch deadline(s.Executor(), d, [&] {
+    s.Close();
+    return false;
+  });
+  co_await op();
+  co_return !deadline.Expired();
 }
 
 }  // namespace qorv::core

@@ -39,8 +39,8 @@ class Listener {
 // Checks a user and password against the accounts without an early exit.
 bool CheckAccount(const std::vector<Account>& accounts, std::string_view user, std::string_view pass);
 
-// Runs `op` with a deadline; false when the deadline came first (op is then
-// cancelled and the stream closed by the caller).
-awaitable<bool> WithDeadline(std::chrono::seconds d, std::function<awaitable<void>()> op);
+// Runs `op`, which works on `s` alone, with a deadline; false when the
+// deadline came first: `s` is then closed, which ends `op`.
+awaitable<bool> WithDeadline(Stream& s, std::chrono::seconds d, std::function<awaitable<void>()> op);
 
 }  // namespace qorv::core

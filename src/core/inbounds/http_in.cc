@@ -113,7 +113,7 @@ class HttpInbound final : public Inbound {
     auto client = std::make_unique<TcpStream>(std::move(sock));
     std::string buf;
     std::size_t end = std::string::npos;
-    bool inTime = co_await WithDeadline(std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
+    bool inTime = co_await WithDeadline(*client, std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
                                         [&]() -> awaitable<void> { end = co_await ReadUntil(*client, buf, "\r\n\r\n", kMaxHead, ec); });
     if (!inTime || ec) {
       if (inTime && ec == std::errc::message_size) co_await Answer(*client, "431 Request Header Fields Too Large");

@@ -194,7 +194,7 @@ class SocksInbound final : public Inbound {
     unsigned char cmd = 0;
     Destination dst;
     bool ok = false;
-    bool inTime = co_await WithDeadline(std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
+    bool inTime = co_await WithDeadline(*client, std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
                                         [&]() -> awaitable<void> { ok = co_await Handshake(*client, reader, cmd, dst, ec); });
     if (!inTime || !ok) co_return;
     Metadata m;
