@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qorv::core::crypto {
@@ -63,19 +64,32 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 
 std::size_t KeySize(Cipher c) { return c == Cipher::kAes128Gcm ? 16 : 32; }
 
-Aead::Aead(Cipher c, std::string_view key) : cipher_(c), enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-  EVP_EncryptInit_ex(Ctx(enc_), EvpOf(c), nullptr, U(key), nullptr);
-  EVP_DecryptInit_ex(Ctx(dec_), EvpOf(c), nullptr, U(key), nullptr);
+Aead::Aead(Cipher c, std::string_view key) : cipher_(c) {
+  std::memcpy(key_.data(), key.data(), std::min(key.size(), key_.size()));
 }
 
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(Ctx(enc_));
   EVP_CIPHER_CTX_free(Ctx(dec_));
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void* Aead::Context(bool seal) {
+  void*& slot = seal ? enc_ : dec_;
+  if (slot) return slot;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_CipherInit_ex(ctx, EvpOf(cipher_), nullptr, key_.data(), nullptr, seal ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  slot = ctx;
+  return slot;
 }
 
 bool Aead::Seal(std::span<const unsigned char, kNonceSize> nonce, std::string_view aad, std::string_view plain,
                 char* out) {
-  auto* ctx = Ctx(enc_);
+  auto* ctx = Ctx(Context(true));
+  if (!ctx) return false;
   int n = 0;
   auto* o = reinterpret_cast<unsigned char*>(out);
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
@@ -88,7 +102,8 @@ bool Aead::Seal(std::span<const unsigned char, kNonceSize> nonce, std::string_vi
 bool Aead::Open(std::span<const unsigned char, kNonceSize> nonce, std::string_view aad, std::string_view sealed,
                 char* out) {
   if (sealed.size() < kTagSize) return false;
-  auto* ctx = Ctx(dec_);
+  auto* ctx = Ctx(Context(false));
+  if (!ctx) return false;
   std::size_t len = sealed.size() - kTagSize;
   int n = 0;
   auto* o = reinterpret_cast<unsigned char*>(out);

@@ -23,6 +23,8 @@ inline constexpr std::size_t kNonceSize = 12;
 
 std::size_t KeySize(Cipher c);
 
+// Most users only seal or only open with a key, so each direction's cipher
+// context is set up on its first use.
 class Aead {
  public:
   // key must hold KeySize(c) bytes.
@@ -38,9 +40,12 @@ class Aead {
   bool Open(std::span<const unsigned char, kNonceSize> nonce, std::string_view aad, std::string_view sealed, char* out);
 
  private:
+  void* Context(bool seal);
+
   Cipher cipher_;
-  void* enc_;  // EVP_CIPHER_CTX*
-  void* dec_;
+  std::array<unsigned char, 32> key_{};
+  void* enc_ = nullptr;  // EVP_CIPHER_CTX*
+  void* dec_ = nullptr;
 };
 
 // A 12-byte little-endian counter nonce, incremented after each use.
