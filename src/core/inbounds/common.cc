@@ -78,7 +78,8 @@ awaitable<void> Listener::Accept(Socket& s, bool handOut) {
   tcp::acceptor& a = *s.acceptor;
   for (;;) {
     asio::io_context& target = handOut ? engine_.NextContext() : *s.ctx;
-    auto [ec, sock] = co_await a.async_accept(target, kUse);
+    tcp::endpoint remote;
+    auto [ec, sock] = co_await a.async_accept(target, remote, kUse);
     if (ec) {
       if (ec == asio::error::operation_aborted || !a.is_open()) co_return;
       // Out of descriptors or similar: back off instead of spinning.
@@ -88,7 +89,7 @@ awaitable<void> Listener::Accept(Socket& s, bool handOut) {
     }
     std::error_code oe;
     sock.set_option(tcp::no_delay(true), oe);
-    asio::co_spawn(target, serve_(std::move(sock)), asio::detached);
+    asio::co_spawn(target, serve_(std::move(sock), remote), asio::detached);
   }
 }
 

@@ -13,7 +13,8 @@ namespace qorv::core {
 // socket accepts and hands the connections out in turn.
 class Listener {
  public:
-  using Serve = std::function<awaitable<void>(tcp::socket)>;
+  // The client's address comes from the accept itself.
+  using Serve = std::function<awaitable<void>(tcp::socket, tcp::endpoint remote)>;
   Listener(Engine& engine, std::string listen, std::uint16_t port, Serve serve)
       : engine_(engine), listen_(std::move(listen)), port_(port), serve_(std::move(serve)) {}
   Result<void> Listen(asio::io_context& home);

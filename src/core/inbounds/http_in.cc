@@ -80,7 +80,8 @@ bool SplitHostPort(std::string_view s, std::uint16_t def, std::string& host, std
 class HttpInbound final : public Inbound {
  public:
   HttpInbound(const InboundConfig& c, Engine& e)
-      : c_(c), engine_(e), listener_(e, c.listen, c.port, [this](tcp::socket s) { return Serve(std::move(s)); }) {}
+      : c_(c), engine_(e), listener_(e, c.listen, c.port,
+                  [this](tcp::socket s, tcp::endpoint remote) { return Serve(std::move(s), remote); }) {}
   Result<void> Listen(asio::io_context& ctx) override { return listener_.Listen(ctx); }
   void Stop(asio::io_context& ctx) override { listener_.Stop(ctx); }
 
@@ -106,10 +107,8 @@ class HttpInbound final : public Inbound {
     return false;
   }
 
-  awaitable<void> Serve(tcp::socket sock) {
+  awaitable<void> Serve(tcp::socket sock, tcp::endpoint remote) {
     std::error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
     auto client = std::make_unique<TcpStream>(std::move(sock));
     std::string buf;
     std::size_t end = std::string::npos;

@@ -142,7 +142,8 @@ std::string Reply(unsigned char code, const tcp::endpoint* bound = nullptr) {
 class SocksInbound final : public Inbound {
  public:
   SocksInbound(const InboundConfig& c, Engine& e)
-      : c_(c), engine_(e), listener_(e, c.listen, c.port, [this](tcp::socket s) { return Serve(std::move(s)); }) {}
+      : c_(c), engine_(e), listener_(e, c.listen, c.port,
+                  [this](tcp::socket s, tcp::endpoint remote) { return Serve(std::move(s), remote); }) {}
   Result<void> Listen(asio::io_context& ctx) override { return listener_.Listen(ctx); }
   void Stop(asio::io_context& ctx) override { listener_.Stop(ctx); }
 
@@ -185,10 +186,8 @@ class SocksInbound final : public Inbound {
     co_return true;
   }
 
-  awaitable<void> Serve(tcp::socket sock) {
+  awaitable<void> Serve(tcp::socket sock, tcp::endpoint remote) {
     std::error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
     auto client = std::make_unique<TcpStream>(std::move(sock));
     HandshakeReader reader(*client);
     unsigned char cmd = 0;
