@@ -102,21 +102,30 @@ void TcpStream::Close() {
 }
 
 void ReceiveBuffer::Compact() {
-  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
 }
 
+void ReceiveBuffer::Grow(std::size_t to) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(to);
+  std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_ = std::move(bigger);
+  size_ = to;
+}
+
 awaitable<void> ReceiveBuffer::Fill(Stream& from, std::size_t whole, std::error_code& ec) {
-  if (start_ > 0 && buf_.size() - end_ < whole) Compact();
-  if (end_ == buf_.size()) {
+  if (start_ > 0 && size_ - end_ < whole) Compact();
+  if (end_ == size_) {
     Compact();
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    if (end_ == size_) Grow(size_ * 2);
   }
-  std::size_t n = co_await from.ReadSome(std::span<char>(buf_.data() + end_, buf_.size() - end_), ec);
+  std::size_t n = co_await from.ReadSome(std::span<char>(buf_.get() + end_, size_ - end_), ec);
   if (ec) co_return;
   end_ += n;
-  if (end_ == buf_.size() && buf_.size() < max_) buf_.resize(std::min(max_, buf_.size() * 2));
+  if (end_ == size_ && size_ < max_) Grow(std::min(max_, size_ * 2));
 }
 
 awaitable<std::size_t> PrefixedStream::ReadSome(std::span<char> buf, std::error_code& ec) {

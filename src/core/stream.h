@@ -51,13 +51,21 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
+// Sets the size of `s` to n without zeroing what is added: for buffers the
+// caller fills right away, where zeroing would be a second pass over every
+// byte of the data path.
+inline void ResizeForOverwrite(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+}
+
 // Bytes read from an inner stream and not yet taken. Starts small and
 // doubles whenever a read fills it (up to `max`), so bulk transfers move in
 // large reads while idle connections stay small.
 class ReceiveBuffer {
  public:
-  ReceiveBuffer(std::size_t first, std::size_t max) : buf_(first), max_(max) {}
-  std::string_view View() const { return std::string_view(buf_.data() + start_, end_ - start_); }
+  ReceiveBuffer(std::size_t first, std::size_t max)
+      : buf_(std::make_unique_for_overwrite<char[]>(first)), size_(first), max_(max) {}
+  std::string_view View() const { return std::string_view(buf_.get() + start_, end_ - start_); }
   std::size_t Size() const { return end_ - start_; }
   void Consume(std::size_t n) {
     start_ += n;
@@ -71,7 +79,10 @@ class ReceiveBuffer {
 
  private:
   void Compact();
-  std::vector<char> buf_;
+  void Grow(std::size_t to);
+  // Not zeroed: every connection has one and only what was read is looked at.
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_;
   std::size_t max_;
   std::size_t start_ = 0, end_ = 0;
 };

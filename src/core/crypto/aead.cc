@@ -123,21 +123,36 @@ std::string Sha256(std::string_view data) { return Digest(Algo().sha256, data); 
 
 namespace {
 
+// One digest context for both passes, fed in pieces: a key's padded blocks
+// and the message are never joined into new strings, and the context is not
+// built and freed per pass (each costs more than hashing these few bytes).
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  constexpr std::size_t kMaxBlock = 128;
   const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
-  std::string k = key.size() > block ? Digest(md, key) : std::string(key);
-  k.resize(block, '\0');
-  std::string inner(block, '\0'), outer(block, '\0');
-  for (std::size_t i = 0; i < block; ++i) {
-    inner[i] = static_cast<char>(k[i] ^ 0x36);
-    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  const auto size = static_cast<unsigned int>(EVP_MD_get_size(md));
+  if (block > kMaxBlock || size > EVP_MAX_MD_SIZE) return {};
+  std::string longKey = key.size() > block ? Digest(md, key) : std::string();
+  if (!longKey.empty()) key = longKey;
+  unsigned char pad[kMaxBlock];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  std::string mac(size, '\0');
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  auto pass = [&](unsigned char x, const void* msg, std::size_t len, unsigned char* out) {
+    for (std::size_t i = 0; i < block; ++i) pad[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ x);
+    unsigned int n = 0;
+    return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+           EVP_DigestUpdate(ctx, msg, len) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == size;
+  };
+  bool ok = ctx && pass(0x36, data.data(), data.size(), inner) &&
+            pass(0x5c, inner, size, reinterpret_cast<unsigned char*>(mac.data()));
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(longKey.data(), longKey.size());
+  if (!ok) {
+    OPENSSL_cleanse(mac.data(), mac.size());
+    return {};
   }
-  inner.append(data);
-  outer += Digest(md, inner);
-  std::string mac = Digest(md, outer);
-  OPENSSL_cleanse(k.data(), k.size());
-  OPENSSL_cleanse(inner.data(), block);
-  OPENSSL_cleanse(outer.data(), block);
   return mac;
 }
 

@@ -42,7 +42,7 @@ class SsStream final : public Stream {
     }
     std::size_t chunks = (data.size() + kMaxChunk - 1) / kMaxChunk;
     std::size_t at = out_.size();
-    out_.resize(at + data.size() + chunks * (2 + 2 * crypto::kTagSize));
+    ResizeForOverwrite(out_, at + data.size() + chunks * (2 + 2 * crypto::kTagSize));
     for (std::size_t off = 0; off < data.size();) {
       std::size_t n = std::min(kMaxChunk, data.size() - off);
       char len[2] = {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};

@@ -94,7 +94,7 @@ class VmessStream final : public Stream {
     data = data.subspan(raw);
     std::size_t at = out_.size();
     std::size_t chunks = (data.size() + kMaxPayload - 1) / kMaxPayload;
-    out_.resize(at + data.size() + chunks * (2 + tag));
+    ResizeForOverwrite(out_, at + data.size() + chunks * (2 + tag));
     for (std::size_t off = 0; off < data.size();) {
       std::size_t n = std::min(kMaxPayload, data.size() - off);
       std::size_t sealed = n + tag;
@@ -135,7 +135,7 @@ class VmessStream final : public Stream {
       if (!Step(ec)) co_return 0;
       if (pendingAt_ < pending_.size() || eof_) continue;
       std::size_t have = in_.size();
-      in_.resize(have + 65536);
+      ResizeForOverwrite(in_, have + 65536);
       std::size_t n = co_await inner_->ReadSome(std::span<char>(in_.data() + have, 65536), ec);
       in_.resize(have + n);
       if (ec) co_return 0;
