@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 namespace qorv::core::testing {
 namespace {
@@ -64,7 +65,37 @@ std::string Blob(std::size_t n, std::uint64_t seed) {
   return b;
 }
 
+// The port is bound later, often by another program, and tests run side by
+// side. A port the kernel picks comes from its ephemeral range, where another
+// test's pick or any outgoing connection's source port may take it first. A
+// random port below that range is taken by neither; two processes choose the
+// same one rarely.
 std::uint16_t FreePort() {
+  constexpr unsigned kLow = 20000;
+  unsigned high = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned first = 0, last = 0;
+    if (std::fscanf(f, "%u %u", &first, &last) == 2) high = first;
+    std::fclose(f);
+  }
+  // Bound without SO_REUSEADDR, so a port that still has connections in
+  // TIME_WAIT is passed over too: a peer that does not set it could not
+  // bind there.
+  auto unused = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int i = 0; high > kLow + 1000 && i < 64; ++i) {
+    auto port = static_cast<std::uint16_t>(kLow + rng() % (high - kLow));
+    if (unused(port)) return port;
+  }
   std::uint16_t port = 0;
   int fd = ListenOn("127.0.0.1", port);
   ::close(fd);
