@@ -21,7 +21,6 @@ class Listener {
   // Closes the listening sockets of `ctx`.
   void Stop(asio::io_context& ctx);
   tcp::endpoint Local() const { return local_; }
-  std::size_t Sockets() const { return sockets_.size(); }
 
  private:
   struct Socket {
