@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "core/crypto/aead.h"
 #include "core/transport/tls_records.h"
@@ -82,10 +84,56 @@ class SessionStore {
   std::map<std::string, std::deque<SSL_SESSION*>> sessions_;
 };
 
+// Certificate chains that passed verification, keyed by the name checked
+// and the exact certificates the server sent. A server that does not resume
+// sessions sends the same chain on every connection, and verifying it again
+// (issuer lookup, signature, name, every extension) is about a tenth of a
+// millisecond of each handshake here. The server still proves it holds the
+// key on every handshake; only the verdict on the chain is kept, and never
+// past the earliest expiry in the chain or beyond a few minutes.
+class VerifiedChains {
+ public:
+  using Clock = std::chrono::system_clock;
+  bool Contains(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = chains_.find(key);
+    if (it == chains_.end()) return false;
+    auto now = Clock::now();
+    // A clock set back past the verification is not trusted either.
+    if (now >= it->second.until || now < it->second.verified) {
+      chains_.erase(it);
+      return false;
+    }
+    return true;
+  }
+  void Keep(std::string key, Clock::time_point until) {
+    auto now = Clock::now();
+    until = std::min(until, now + kKeep);
+    if (until <= now) return;
+    std::lock_guard lock(mutex_);
+    // A client talks to a handful of servers; the bound only guards memory.
+    if (chains_.size() >= kMaxChains) chains_.clear();
+    chains_[std::move(key)] = Entry{now, until};
+  }
+  std::uint64_t FullChecks() const { return fullChecks_.load(std::memory_order_relaxed); }
+  void CountFullCheck() { fullChecks_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  static constexpr auto kKeep = std::chrono::minutes(5);
+  static constexpr std::size_t kMaxChains = 64;
+  struct Entry {
+    Clock::time_point verified, until;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> chains_;
+  std::atomic<std::uint64_t> fullChecks_{0};
+};
+
 struct TlsContext {
   SSL_CTX* ctx = nullptr;
   TlsSettings settings;
   SessionStore sessions;
+  VerifiedChains verified;
   ~TlsContext() { SSL_CTX_free(ctx); }
 };
 
@@ -185,6 +233,8 @@ class TlsStream final : public Stream {
 
   bool OwnRecords() const { return reader_ != nullptr; }
   bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
+  const std::string& VerifyName() const { return verifyName_; }
+  void SetVerifyName(std::string name) { verifyName_ = std::move(name); }
   void SetSessionKey(std::string key) { sessionKey_ = std::move(key); }
   void KeepSession(SSL_SESSION* s) { ctx_->sessions.Keep(sessionKey_, s); }
   // A key update OpenSSL took before our reader started makes the logged
@@ -221,8 +271,9 @@ class TlsStream final : public Stream {
       int r = SSL_do_handshake(ssl_);
       std::error_code ec;
       if (r == 1) {
-        co_await Flush(ec);
-        if (ec) co_return Fail("tls_failed", "tls handshake: " + ec.message());
+        // Our Finished stays in pendingOut_: the first write sends it with
+        // the first data in one segment, and the first read sends it before
+        // waiting. The server gets both at once instead of waking twice.
         auto pinned = CheckPin();
         if (pinned) PrepareTakeOver();
         co_return pinned;
@@ -450,6 +501,7 @@ class TlsStream final : public Stream {
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
   std::string sessionKey_;
+  std::string verifyName_;
   std::optional<TakeOver> takeOver_;
   std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
@@ -491,6 +543,51 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
   if (!s || SSL_SESSION_is_resumable(session) != 1) return 0;
   if (SSL_SESSION* copy = SSL_SESSION_dup(session)) s->KeepSession(copy);
   return 0;
+}
+
+// What a verified chain is remembered by: the name it was checked for and
+// every certificate the server sent, in order.
+std::string ChainKey(const std::string& name, STACK_OF(X509) * sent) {
+  std::string bytes = name;
+  bytes.push_back('\0');
+  for (int i = 0; i < sk_X509_num(sent); ++i) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(sk_X509_value(sent, i), &der);
+    if (len <= 0) return {};
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((len >> shift) & 0xff));
+    bytes.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+  }
+  return crypto::Sha256(bytes);
+}
+
+// The earliest end of validity along the verified chain, anchor included.
+std::optional<std::chrono::system_clock::time_point> ChainExpiry(STACK_OF(X509) * chain) {
+  if (!chain || sk_X509_num(chain) == 0) return std::nullopt;
+  std::optional<std::chrono::system_clock::time_point> earliest;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &tm) != 1) return std::nullopt;
+    auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (!earliest || t < *earliest) earliest = t;
+  }
+  return earliest;
+}
+
+// Verifies the chain the server sent, unless the same chain passed for the
+// same name a short while ago.
+int VerifyChain(X509_STORE_CTX* store, void* arg) {
+  auto* ctx = static_cast<TlsContext*>(arg);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* s = ssl ? static_cast<TlsStream*>(SSL_get_app_data(ssl)) : nullptr;
+  std::string key;
+  if (s) key = ChainKey(s->VerifyName(), X509_STORE_CTX_get0_untrusted(store));
+  if (!key.empty() && ctx->verified.Contains(key)) return 1;
+  ctx->verified.CountFullCheck();
+  int ok = X509_verify_cert(store);
+  if (ok == 1 && !key.empty())
+    if (auto until = ChainExpiry(X509_STORE_CTX_get0_chain(store))) ctx->verified.Keep(std::move(key), *until);
+  return ok == 1 ? 1 : 0;
 }
 
 void WatchServerMessages(int write, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
@@ -538,6 +635,7 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
       return Fail("tls_failed", std::string("tls extra CA file from ") + kExtraCaEnv + ": " + OpenSslError());
   }
   SSL_CTX_set_verify(c->ctx, s.allowInsecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (!s.allowInsecure) SSL_CTX_set_cert_verify_callback(c->ctx, VerifyChain, c.get());
   if (!s.alpn.empty()) {
     std::string wire;
     for (const auto& a : s.alpn) {
@@ -561,9 +659,11 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
   auto stream = std::make_unique<TlsStream>(ctx, ssl, std::move(inner));
   if (!ipec) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
+    stream->SetVerifyName("ip:" + ip.to_string());
   } else if (!name.empty()) {
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
+    stream->SetVerifyName("dns:" + name);
   }
   // The name checked and the address dialled both pick the session.
   std::string sessionKey = name + "|" + std::string(host);
@@ -590,5 +690,7 @@ bool TlsResumed(Stream& s) {
   auto* t = dynamic_cast<TlsStream*>(&s);
   return t && t->Resumed();
 }
+
+std::uint64_t TlsChainVerifications(const TlsContext& ctx) { return ctx.verified.FullChecks(); }
 
 }  // namespace qorv::core

@@ -7,15 +7,19 @@
 #include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -212,22 +216,35 @@ TEST(TlsRecordReader, RefusesWhatBreaksTheRecordLayer) {
 
 // ---- against a real OpenSSL server --------------------------------------
 
+// A key and a certificate named `name`, signed by `issuer` (by itself when
+// there is none), valid for `seconds` from now.
 struct Pem {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  Pem() {
+  explicit Pem(const Pem* issuer = nullptr, long seconds = 3600, const char* name = "localhost", bool ca = false) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    static std::atomic<long> serial{1};
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
     X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), seconds);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(issuer ? issuer->cert : cert));
     X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
+    if (ca) {
+      for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+      }
+    }
+    X509_sign(cert, issuer ? issuer->key : key, EVP_sha256());
   }
+  Pem(const Pem&) = delete;
+  Pem& operator=(const Pem&) = delete;
   ~Pem() {
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -468,6 +485,122 @@ TEST(TlsStream, LaterConnectionsResumeTheSession) {
     EXPECT_FALSE(RunAgainstOpenSsl(plan, v.own, serverCtx, PinnedContext()));
     SSL_CTX_free(serverCtx);
   }
+}
+
+// One handshake against a server that sends `server`'s certificate, offers
+// no session to resume, and answers "ok". The client reads first, so its
+// Finished has to go out before it waits. Empty when all went well, else
+// the client's error.
+std::string HandshakeWith(const Pem& server, const std::shared_ptr<TlsContext>& ctx, const std::string& host) {
+  std::uint16_t port = 0;
+  int listener = testing::ListenOn("127.0.0.1", port);
+  if (listener < 0) return "listen";
+  std::thread peer([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_options(sctx, SSL_OP_NO_TICKET);
+    SSL_CTX_use_certificate(sctx, server.cert);
+    SSL_CTX_use_PrivateKey(sctx, server.key);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1 && SSL_write(ssl, "ok", 2) == 2) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(sctx);
+    close(fd);
+  });
+  std::string error = "did not finish";
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket sock(io);
+        auto [ce] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUse);
+        if (ce) {
+          error = "connect: " + ce.message();
+          co_return;
+        }
+        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(sock)), host);
+        if (!s) {
+          error = s.error().Text();
+          co_return;
+        }
+        std::array<char, 8> buf{};
+        std::error_code ec;
+        std::size_t n = co_await (*s)->ReadSome(buf, ec);
+        error = !ec && std::string_view(buf.data(), n) == "ok" ? "" : "read: " + ec.message();
+        (*s)->Close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  peer.join();
+  close(listener);
+  return error;
+}
+
+// A context that trusts `ca` besides the system's store.
+std::shared_ptr<TlsContext> TrustingContext(const Pem& ca) {
+  char path[] = "/tmp/qorv-tls-ca-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  PEM_write_X509(f, ca.cert);
+  fclose(f);
+  ::setenv(kExtraCaEnv, path, 1);
+  TlsSettings settings;
+  settings.enabled = true;
+  auto ctx = MakeTlsContext(settings);
+  ::unsetenv(kExtraCaEnv);
+  ::unlink(path);
+  return ctx ? *ctx : nullptr;
+}
+
+// A server that resumes nothing sends the same chain every time: it is
+// verified once, and the verdict holds only for the same certificates, the
+// same name, and no longer than the chain is valid.
+TEST(TlsStream, RemembersAVerifiedChainOnlyForTheSameCertificatesAndName) {
+  Pem ca(nullptr, 3600, "Qorv Test CA", true);
+  Pem leaf(&ca);
+  Pem stranger;  // also "localhost", but signed by itself
+  auto ctx = TrustingContext(ca);
+  ASSERT_TRUE(ctx);
+  struct Step {
+    const char* what;
+    const Pem* server;
+    const char* host;
+    const char* error;  // part of the client's error, "" when it must succeed
+    std::uint64_t verifications;
+  };
+  const Step steps[] = {
+      {"first connection", &leaf, "localhost", "", 1},
+      {"same chain and name", &leaf, "localhost", "", 1},
+      {"same chain, an address the certificate does not name", &leaf, "127.0.0.1", "mismatch", 2},
+      {"another chain under the same name", &stranger, "localhost", "certificate rejected", 3},
+      {"the first chain again", &leaf, "localhost", "", 3},
+  };
+  for (const auto& step : steps) {
+    std::string error = HandshakeWith(*step.server, ctx, step.host);
+    if (*step.error)
+      EXPECT_NE(error.find(step.error), std::string::npos) << step.what << ": " << error;
+    else
+      EXPECT_EQ(error, "") << step.what;
+    EXPECT_EQ(TlsChainVerifications(*ctx), step.verifications) << step.what;
+  }
+
+  // A chain whose end comes within seconds is not taken on trust after it.
+  Pem brief(&ca, 2);
+  EXPECT_EQ(HandshakeWith(brief, ctx, "localhost"), "");
+  EXPECT_EQ(HandshakeWith(brief, ctx, "localhost"), "");
+  EXPECT_EQ(TlsChainVerifications(*ctx), 4u);
+  std::tm end{};
+  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(brief.cert), &end), 1);
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(timegm(&end)) + std::chrono::milliseconds(1100));
+  std::string error = HandshakeWith(brief, ctx, "localhost");
+  EXPECT_NE(error.find("expired"), std::string::npos) << error;
+  EXPECT_EQ(TlsChainVerifications(*ctx), 5u);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
 bool TlsOpensRecordsItself(Stream& s);
 // Whether a stream from TlsHandshake resumed an earlier session.
 bool TlsResumed(Stream& s);
+// How many server chains the context has verified in full; a chain verified
+// shortly before for the same name is not counted again.
+std::uint64_t TlsChainVerifications(const TlsContext& ctx);
 
 // WebSocket client handshake over an established stream (RFC 6455); binary
 // frames carry the bytes afterwards.
