@@ -129,10 +129,14 @@ done
 
 # Time added per new connection: small fetches through every client in
 # turn, each paired with a direct one, so slow and quiet moments of the
-# machine fall on all clients alike. Median of 60 pairs per client, curl's
-# own start left out.
-for _ in $(seq 60); do
-  for i in "${!names[@]}"; do
+# machine fall on all clients alike. The turn starts one client later each
+# round: a client that always followed the same one would always meet what
+# that one leaves running (a runtime's background threads, closing
+# connections), which moved a figure by up to 0.2 ms here. Median of 60
+# pairs per client, curl's own start left out.
+for round in $(seq 60); do
+  for k in "${!names[@]}"; do
+    i=$(((k + round) % ${#names[@]}))
     echo "$i $(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/) $(curl -s -x socks5h://127.0.0.1:${ports[$i]} -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/)"
   done
 done > added

@@ -104,9 +104,9 @@ class TcpStream final : public Stream {
   void Close() override;
   tcp::socket* PlainSocket() override { return &socket_; }
   tcp::socket& Socket() { return socket_; }
-  // For a connection we just opened: its peer has not been asked anything
-  // yet, so the first read goes straight to the reactor instead of first
-  // trying a recv that would find nothing.
+  // For a connection just opened or accepted: the first read goes straight
+  // to the reactor, whose own first try takes whatever has already arrived.
+  // A recv of ours before it would mostly find nothing and cost a syscall.
   void ExpectNothingYet() { drained_ = true; }
 
  private:
