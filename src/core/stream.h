@@ -104,9 +104,12 @@ class TcpStream final : public Stream {
   void Close() override;
   tcp::socket* PlainSocket() override { return &socket_; }
   tcp::socket& Socket() { return socket_; }
-  // For a connection just opened or accepted: the first read goes straight
-  // to the reactor, whose own first try takes whatever has already arrived.
-  // A recv of ours before it would mostly find nothing and cost a syscall.
+  // For a connection we just opened: its peer has not been asked anything
+  // yet, so the first read goes straight to the reactor, whose own first try
+  // would find what had come; a recv of ours before it would find nothing.
+  // Not for an accepted connection: its client may have spoken already, and
+  // what the reactor reads at once reaches us only through a queued handler
+  // and another epoll_wait, where a recv of ours hands it over on the spot.
   void ExpectNothingYet() { drained_ = true; }
 
  private:

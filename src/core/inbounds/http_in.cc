@@ -110,7 +110,6 @@ class HttpInbound final : public Inbound {
   awaitable<void> Serve(tcp::socket sock, tcp::endpoint remote) {
     std::error_code ec;
     auto client = std::make_unique<TcpStream>(std::move(sock));
-    client->ExpectNothingYet();
     std::string buf;
     std::size_t end = std::string::npos;
     bool inTime = co_await WithDeadline(*client, std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),

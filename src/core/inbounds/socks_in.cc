@@ -189,7 +189,6 @@ class SocksInbound final : public Inbound {
   awaitable<void> Serve(tcp::socket sock, tcp::endpoint remote) {
     std::error_code ec;
     auto client = std::make_unique<TcpStream>(std::move(sock));
-    client->ExpectNothingYet();
     HandshakeReader reader(*client);
     unsigned char cmd = 0;
     Destination dst;
