@@ -71,6 +71,11 @@ awaitable<RelayStats> Relay(Stream& client, Stream& upstream, const PolicyConfig
     upstream.Close();
     return false;
   });
+  // The client has usually sent its first bytes while the destination was
+  // dialled. Read at once, they go out with the request header before the
+  // other direction starts; a read left to the reactor would hand them over
+  // only through a queued handler and another epoll_wait.
+  client.MayHaveData();
   co_await (Copy(client, upstream, st.up, failed) && Copy(upstream, client, st.down, failed));
   client.Close();
   upstream.Close();

@@ -47,6 +47,9 @@ class Stream {
   // The plain socket underneath when bytes pass through unchanged, so the
   // relay may move them in the kernel; nullptr for transforming streams.
   virtual tcp::socket* PlainSocket() { return nullptr; }
+  // The peer may have sent something since a read last found nothing to
+  // take, so the next read asks the socket at once.
+  virtual void MayHaveData() {}
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -103,6 +106,7 @@ class TcpStream final : public Stream {
   void ShutdownWrite() override;
   void Close() override;
   tcp::socket* PlainSocket() override { return &socket_; }
+  void MayHaveData() override { drained_ = false; }
   tcp::socket& Socket() { return socket_; }
   // For a connection we just opened: its peer has not been asked anything
   // yet, so the first read goes straight to the reactor, whose own first try
@@ -132,6 +136,7 @@ class PrefixedStream final : public Stream {
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
   tcp::socket* PlainSocket() override { return prefix_.size() == used_ ? inner_->PlainSocket() : nullptr; }
+  void MayHaveData() override { inner_->MayHaveData(); }
 
  private:
   std::string prefix_;
