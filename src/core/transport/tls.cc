@@ -564,11 +564,12 @@ std::string ChainKey(const std::string& name, STACK_OF(X509) * sent) {
 // The earliest end of validity along the verified chain, anchor included.
 std::optional<std::chrono::system_clock::time_point> ChainExpiry(STACK_OF(X509) * chain) {
   if (!chain || sk_X509_num(chain) == 0) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
   std::optional<std::chrono::system_clock::time_point> earliest;
   for (int i = 0; i < sk_X509_num(chain); ++i) {
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &tm) != 1) return std::nullopt;
-    auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+    int days = 0, secs = 0;  // from now to the end; negative once past it
+    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(sk_X509_value(chain, i))) != 1) return std::nullopt;
+    auto t = now + std::chrono::seconds(std::int64_t{days} * 86400 + secs);
     if (!earliest || t < *earliest) earliest = t;
   }
   return earliest;

@@ -595,9 +595,11 @@ TEST(TlsStream, RemembersAVerifiedChainOnlyForTheSameCertificatesAndName) {
   EXPECT_EQ(HandshakeWith(brief, ctx, "localhost"), "");
   EXPECT_EQ(HandshakeWith(brief, ctx, "localhost"), "");
   EXPECT_EQ(TlsChainVerifications(*ctx), 4u);
-  std::tm end{};
-  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(brief.cert), &end), 1);
-  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(timegm(&end)) + std::chrono::milliseconds(1100));
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(brief.cert)), 1);
+  ASSERT_EQ(days, 0);
+  ASSERT_LE(secs, 2);
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(secs, 0)) + std::chrono::milliseconds(1100));
   std::string error = HandshakeWith(brief, ctx, "localhost");
   EXPECT_NE(error.find("expired"), std::string::npos) << error;
   EXPECT_EQ(TlsChainVerifications(*ctx), 5u);
