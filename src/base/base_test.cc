@@ -51,6 +51,19 @@ TEST(CryptoTest, Sha256AndUuid) {
     seen.insert(*u);
   }
   EXPECT_EQ(seen.size(), 64u);
+  // Sizes around what one request to the kernel returns; no two alike.
+  std::set<std::string> draws;
+  for (std::size_t n : {0u, 1u, 32u, 256u, 257u, 4096u, 100000u}) {
+    auto r = RandomBytes(n);
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->size(), n);
+    if (n >= 32) {
+      draws.insert(*r);
+      // The end is filled too, not only the first piece.
+      EXPECT_NE(r->substr(n - 32).find_first_not_of('\0'), std::string::npos) << n;
+    }
+  }
+  EXPECT_EQ(draws.size(), 5u);
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
