@@ -233,8 +233,6 @@ class TlsStream final : public Stream {
 
   bool OwnRecords() const { return reader_ != nullptr; }
   bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
-  const std::string& VerifyName() const { return verifyName_; }
-  void SetVerifyName(std::string name) { verifyName_ = std::move(name); }
   void SetSessionKey(std::string key) { sessionKey_ = std::move(key); }
   void KeepSession(SSL_SESSION* s) { ctx_->sessions.Keep(sessionKey_, s); }
   // A key update OpenSSL took before our reader started makes the logged
@@ -501,7 +499,6 @@ class TlsStream final : public Stream {
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
   std::string sessionKey_;
-  std::string verifyName_;
   std::optional<TakeOver> takeOver_;
   std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
@@ -545,11 +542,20 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
-// What a verified chain is remembered by: the name it was checked for and
-// every certificate the server sent, in order.
-std::string ChainKey(const std::string& name, STACK_OF(X509) * sent) {
-  std::string bytes = name;
+// What a verified chain is remembered by: the name it is checked for (as
+// OpenSSL holds it for this verification) and every certificate the server
+// sent, in order.
+std::string ChainKey(X509_STORE_CTX* store) {
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  std::string bytes;
+  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0)) {
+    bytes = std::string("dns:") + host;
+  } else if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
+    bytes = std::string("ip:") + ip;
+    OPENSSL_free(ip);
+  }
   bytes.push_back('\0');
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
   for (int i = 0; i < sk_X509_num(sent); ++i) {
     unsigned char* der = nullptr;
     int len = i2d_X509(sk_X509_value(sent, i), &der);
@@ -579,10 +585,7 @@ std::optional<std::chrono::system_clock::time_point> ChainExpiry(STACK_OF(X509) 
 // same name a short while ago.
 int VerifyChain(X509_STORE_CTX* store, void* arg) {
   auto* ctx = static_cast<TlsContext*>(arg);
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* s = ssl ? static_cast<TlsStream*>(SSL_get_app_data(ssl)) : nullptr;
-  std::string key;
-  if (s) key = ChainKey(s->VerifyName(), X509_STORE_CTX_get0_untrusted(store));
+  std::string key = ChainKey(store);
   if (!key.empty() && ctx->verified.Contains(key)) return 1;
   ctx->verified.CountFullCheck();
   int ok = X509_verify_cert(store);
@@ -660,11 +663,9 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
   auto stream = std::make_unique<TlsStream>(ctx, ssl, std::move(inner));
   if (!ipec) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
-    stream->SetVerifyName("ip:" + ip.to_string());
   } else if (!name.empty()) {
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
-    stream->SetVerifyName("dns:" + name);
   }
   // The name checked and the address dialled both pick the session.
   std::string sessionKey = name + "|" + std::string(host);

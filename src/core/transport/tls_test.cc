@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,13 +270,35 @@ Pem& ServerPem() {
   return pem;
 }
 
-SSL_CTX* NewServerContext(const ServerPlan& plan) {
+SSL_CTX* NewServerContext(const ServerPlan& plan, const Pem& pem = ServerPem()) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_max_proto_version(ctx, plan.maxVersion);
   if (plan.suite) SSL_CTX_set_ciphersuites(ctx, plan.suite);
-  SSL_CTX_use_certificate(ctx, ServerPem().cert);
-  SSL_CTX_use_PrivateKey(ctx, ServerPem().key);
+  SSL_CTX_use_certificate(ctx, pem.cert);
+  SSL_CTX_use_PrivateKey(ctx, pem.key);
   return ctx;
+}
+
+// The next connection on `listener`, with send and receive time-outs so a
+// stuck client cannot hold the server thread; -1 on failure.
+int AcceptBounded(int listener) {
+  int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// A socket connected to 127.0.0.1:port, or nullopt with `error` set.
+awaitable<std::optional<tcp::socket>> ConnectLocal(asio::io_context& io, std::uint16_t port, std::string& error) {
+  tcp::socket sock(io);
+  auto [ce] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUse);
+  if (ce) {
+    error = "connect: " + ce.message();
+    co_return std::nullopt;
+  }
+  co_return std::move(sock);
 }
 
 void OnMessage(int write, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
@@ -289,14 +312,11 @@ void OnMessage(int write, int, int contentType, const void* buf, std::size_t len
 // `third` and closes with close_notify. A shared context keeps the ticket
 // keys across connections.
 void Serve(int listener, const ServerPlan& plan, ServerSeen& seen, SSL_CTX* shared = nullptr) {
-  int fd = accept(listener, nullptr, nullptr);
+  int fd = AcceptBounded(listener);
   if (fd < 0) {
     seen.error = "accept";
     return;
   }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   SSL_CTX* ctx = shared ? shared : NewServerContext(plan);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
@@ -356,12 +376,8 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::sh
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        tcp::socket sock(io);
-        auto [ce] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUse);
-        if (ce) {
-          res.error = "connect: " + ce.message();
-          co_return;
-        }
+        auto sock = co_await ConnectLocal(io, port, res.error);
+        if (!sock) co_return;
         std::shared_ptr<TlsContext> ctx = shared;
         if (!ctx) {
           TlsSettings settings;
@@ -374,7 +390,7 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::sh
           }
           ctx = *made;
         }
-        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(sock)), "localhost");
+        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(*sock)), "localhost");
         if (!s) {
           res.error = "handshake: " + s.error().Message();
           co_return;
@@ -496,15 +512,10 @@ std::string HandshakeWith(const Pem& server, const std::shared_ptr<TlsContext>& 
   int listener = testing::ListenOn("127.0.0.1", port);
   if (listener < 0) return "listen";
   std::thread peer([&] {
-    int fd = accept(listener, nullptr, nullptr);
+    int fd = AcceptBounded(listener);
     if (fd < 0) return;
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* sctx = NewServerContext(ServerPlan{}, server);
     SSL_CTX_set_options(sctx, SSL_OP_NO_TICKET);
-    SSL_CTX_use_certificate(sctx, server.cert);
-    SSL_CTX_use_PrivateKey(sctx, server.key);
     SSL* ssl = SSL_new(sctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1 && SSL_write(ssl, "ok", 2) == 2) SSL_shutdown(ssl);
@@ -517,13 +528,9 @@ std::string HandshakeWith(const Pem& server, const std::shared_ptr<TlsContext>& 
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        tcp::socket sock(io);
-        auto [ce] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUse);
-        if (ce) {
-          error = "connect: " + ce.message();
-          co_return;
-        }
-        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(sock)), host);
+        auto sock = co_await ConnectLocal(io, port, error);
+        if (!sock) co_return;
+        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(*sock)), host);
         if (!s) {
           error = s.error().Text();
           co_return;
