@@ -2,8 +2,9 @@
 # Loopback downloads through our core and through Debian's clients against
 # the same servers, side by side in one run. Prints MB/s, the client's CPU
 # seconds per GB (utime+stime from /proc) and the added time per new
-# connection (median of 60 paired small fetches, through the client minus
-# direct, curl's own start left out, taken in turns across all clients).
+# connection (median of 150 paired small fetches, through the client minus
+# direct, curl's own start left out, taken in turns across all clients,
+# with the quartiles beside it).
 # Download figures are the median of three runs per client.
 #   bench/core_proto_bench.sh [build-dir] [megabytes]
 set -euo pipefail
@@ -132,17 +133,20 @@ done
 # machine fall on all clients alike. The turn starts one client later each
 # round: a client that always followed the same one would always meet what
 # that one leaves running (a runtime's background threads, closing
-# connections), which moved a figure by up to 0.2 ms here. Median of 60
-# pairs per client, curl's own start left out.
-for round in $(seq 60); do
+# connections), which moved a figure by up to 0.2 ms here. Median of 150
+# pairs per client, curl's own start left out: with 60, two runs of the same
+# build differed by up to 0.1 ms, as much as the gaps being judged. The
+# quartiles show how far a difference between two clients stands out.
+for round in $(seq 150); do
   for k in "${!names[@]}"; do
     i=$(((k + round) % ${#names[@]}))
     echo "$i $(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/) $(curl -s -x socks5h://127.0.0.1:${ports[$i]} -o /dev/null -w '%{time_total}' http://127.0.0.1:19002/)"
   done
 done > added
-printf '%-40s %9s %10s %14s\n' client MB/s CPU-s/GB "+ms/connection"
+printf '%-40s %9s %10s %14s %12s\n' client MB/s CPU-s/GB "+ms/connection" quartiles
 for i in "${!names[@]}"; do
-  add=$(awk -v i=$i '$1 == i { print ($3 - $2) * 1000 }' added | sort -g | awk '{ t[NR] = $1 } END { printf "%.2f", t[int((NR + 1) / 2)] }')
-  awk -v n="${names[$i]}" -v r=${rate[$i]} -v c=${cpus[$i]} -v add=$add \
-    'BEGIN { printf "%-40s %9.0f %10.2f %14.2f\n", n, r, c, add }'
+  add=$(awk -v i=$i '$1 == i { print ($3 - $2) * 1000 }' added | sort -g |
+    awk '{ t[NR] = $1 } END { printf "%.2f %.2f-%.2f", t[int((NR + 1) / 2)], t[int((NR + 3) / 4)], t[int((3 * NR + 1) / 4)] }')
+  awk -v n="${names[$i]}" -v r=${rate[$i]} -v c=${cpus[$i]} -v add="$add" \
+    'BEGIN { split(add, a, " "); printf "%-40s %9.0f %10.2f %14.2f %12s\n", n, r, c, a[1], a[2] }'
 done
