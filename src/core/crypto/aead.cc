@@ -1,9 +1,14 @@
 #include "core/crypto/aead.h"
 
+// HkdfSha1 uses OpenSSL's low-level SHA-1, deprecated in OpenSSL 3 but kept
+// there; see it for why.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace qorv::core::crypto {
 namespace {
@@ -177,10 +182,81 @@ std::string Expand(const EVP_MD* md, std::string_view prk, std::string_view info
 
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(Algo().sha256, key, data); }
 
+namespace {
+
+// HMAC-SHA-1 with the padded key's two blocks hashed once and the states
+// copied per message.
+class HmacSha1 {
+ public:
+  explicit HmacSha1(std::string_view key) {
+    unsigned char k[SHA_CBLOCK] = {};
+    if (key.size() > SHA_CBLOCK)
+      SHA1(U(key), key.size(), k);
+    else
+      std::memcpy(k, key.data(), key.size());
+    unsigned char pad[SHA_CBLOCK];
+    for (std::size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = k[i] ^ 0x36;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, SHA_CBLOCK);
+    for (std::size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = k[i] ^ 0x5c;
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, SHA_CBLOCK);
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // The MAC of the parts joined, into out (SHA_DIGEST_LENGTH bytes). The
+  // parts are all read before out is written, so out may be one of them.
+  void Mac(std::initializer_list<std::string_view> parts, unsigned char* out) const {
+    SHA_CTX c = inner_;
+    for (auto part : parts) SHA1_Update(&c, part.data(), part.size());
+    unsigned char inner[SHA_DIGEST_LENGTH];
+    SHA1_Final(inner, &c);
+    c = outer_;
+    SHA1_Update(&c, inner, sizeof inner);
+    SHA1_Final(out, &c);
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(&c, sizeof c);
+  }
+
+ private:
+  SHA_CTX inner_;
+  SHA_CTX outer_;
+};
+
+}  // namespace
+
+// Every shadowsocks connection derives two sub-keys here, one before its
+// first bytes to the server and one before the first bytes back. Through EVP
+// each of the six hash passes built and freed a provider context, and the
+// derivation was the largest single cost of a new connection in the core
+// (about 40% of its instructions). Plain SHA-1 states on the stack do the
+// same work without an allocation.
 std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info, std::size_t n) {
-  std::string prk = Hmac(Algo().sha1, salt, key);
-  std::string out = Expand(Algo().sha1, prk, info, n);
-  OPENSSL_cleanse(prk.data(), prk.size());
+  if (n > 255 * SHA_DIGEST_LENGTH) return {};
+  unsigned char prk[SHA_DIGEST_LENGTH];
+  HmacSha1(salt).Mac({key}, prk);
+  HmacSha1 expand(std::string_view(reinterpret_cast<const char*>(prk), sizeof prk));
+  OPENSSL_cleanse(prk, sizeof prk);
+  std::string out;
+  out.reserve(n + SHA_DIGEST_LENGTH);  // no reallocation leaves key bytes behind
+  unsigned char t[SHA_DIGEST_LENGTH];
+  std::string_view prev;
+  for (unsigned char i = 1; out.size() < n; ++i) {
+    char counter = static_cast<char>(i);
+    expand.Mac({prev, info, std::string_view(&counter, 1)}, t);
+    prev = std::string_view(reinterpret_cast<const char*>(t), sizeof t);
+    out.append(prev);
+  }
+  OPENSSL_cleanse(t, sizeof t);
+  OPENSSL_cleanse(out.data() + n, out.size() - n);
+  out.resize(n);
   return out;
 }
 
