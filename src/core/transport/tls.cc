@@ -129,12 +129,32 @@ class VerifiedChains {
   std::atomic<std::uint64_t> fullChecks_{0};
 };
 
+// A connection's ClientHello, made before the connection exists. Building
+// one (a new SSL, an X25519 key pair, the extensions) costs about 80 µs of
+// CPU here; made while the core waits on an earlier connection, that is
+// taken off the time between a new connection's connect and its first
+// bytes. Each is sent once, by one connection; its random and key share are
+// fresh; a session it offers was taken out of the store for it alone.
+struct ReadyHello {
+  SSL* ssl = nullptr;
+  std::string key;  // the name checked and the address dialled, as sessions are kept
+  std::vector<char> bytes;
+  bool offersSession = false;
+  std::chrono::steady_clock::time_point made;
+};
+
 struct TlsContext {
   SSL_CTX* ctx = nullptr;
   TlsSettings settings;
   SessionStore sessions;
   VerifiedChains verified;
-  ~TlsContext() { SSL_CTX_free(ctx); }
+  std::mutex helloMutex;
+  std::optional<ReadyHello> hello;  // at most one, for the server last dialled
+  std::atomic<std::uint64_t> hellosUsed{0};
+  ~TlsContext() {
+    if (hello) SSL_free(hello->ssl);
+    SSL_CTX_free(ctx);
+  }
 };
 
 namespace {
@@ -190,8 +210,14 @@ struct TakeOver {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(std::shared_ptr<TlsContext> ctx, SSL* ssl, StreamPtr inner)
-      : ctx_(std::move(ctx)), ssl_(ssl), inner_(std::move(inner)), gate_(inner_->Executor()), in_(kInBuffer, kMaxInBuffer) {
+  // hello: a ClientHello `ssl` already made, sent first.
+  TlsStream(std::shared_ptr<TlsContext> ctx, SSL* ssl, StreamPtr inner, std::vector<char> hello = {})
+      : ctx_(std::move(ctx)),
+        ssl_(ssl),
+        inner_(std::move(inner)),
+        gate_(inner_->Executor()),
+        in_(kInBuffer, kMaxInBuffer),
+        pendingOut_(std::move(hello)) {
     BIO* bio = BIO_new(StreamBioMethod());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
@@ -233,8 +259,11 @@ class TlsStream final : public Stream {
 
   bool OwnRecords() const { return reader_ != nullptr; }
   bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
-  void SetSessionKey(std::string key) { sessionKey_ = std::move(key); }
-  void KeepSession(SSL_SESSION* s) { ctx_->sessions.Keep(sessionKey_, s); }
+  void SetDial(std::string name, std::string sessionKey) {
+    name_ = std::move(name);
+    sessionKey_ = std::move(sessionKey);
+  }
+  void KeepSession(SSL_SESSION* s);
   // A key update OpenSSL took before our reader started makes the logged
   // secret stale; the connection then stays with OpenSSL.
   void SawServerKeyUpdate() {
@@ -325,6 +354,7 @@ class TlsStream final : public Stream {
         co_await Flush(ec);
         if (ec) co_return 0;
       }
+      PrepareNextHello();
       co_await Fill(ec);
       if (ec) co_return 0;
       clear = true;
@@ -344,6 +374,7 @@ class TlsStream final : public Stream {
       co_return;
     }
     co_await Flush(ec);
+    PrepareNextHello();
   }
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
@@ -402,6 +433,10 @@ class TlsStream final : public Stream {
     OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
     serverSecret_.clear();
   }
+
+  // Once this connection has sent what it had and waits for the server,
+  // the next connection's ClientHello is made, after whatever is queued.
+  void PrepareNextHello();
 
   void Close() override {
     closed_ = true;
@@ -498,7 +533,8 @@ class TlsStream final : public Stream {
   ReceiveBuffer in_;
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
-  std::string sessionKey_;
+  std::string name_, sessionKey_;
+  bool nextHelloAsked_ = false;
   std::optional<TakeOver> takeOver_;
   std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
@@ -612,6 +648,128 @@ BIO_METHOD* StreamBioMethod() {
   return method;
 }
 
+// A new client SSL for `name` (checked, and sent as SNI unless an address),
+// offering a kept session for `key` if there is one.
+SSL* NewClientSsl(TlsContext& ctx, const std::string& name, const std::string& key, bool& offersSession) {
+  offersSession = false;
+  SSL* ssl = SSL_new(ctx.ctx);
+  if (!ssl) return nullptr;
+  std::error_code ipec;
+  auto ip = asio::ip::make_address(name, ipec);
+  if (!ipec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
+  } else if (!name.empty()) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+  if (SSL_SESSION* session = ctx.sessions.Take(key)) {
+    offersSession = SSL_set_session(ssl, session) == 1;
+    SSL_SESSION_free(session);
+  }
+  SSL_set_connect_state(ssl);
+  return ssl;
+}
+
+// Frees a hello no connection will send; the session it offered goes back
+// to the store, as it was never shown to the server.
+void DiscardHello(TlsContext& ctx, ReadyHello& h) {
+  if (h.offersSession)
+    if (SSL_SESSION* s = SSL_get1_session(h.ssl)) {
+      SSL_SESSION* copy = SSL_SESSION_is_resumable(s) == 1 ? SSL_SESSION_dup(s) : nullptr;
+      SSL_SESSION_free(s);
+      if (copy) ctx.sessions.Keep(h.key, copy);
+    }
+  SSL_free(h.ssl);
+  h.ssl = nullptr;
+}
+
+// Past this a ready hello is dropped: the ticket age it tells the server
+// would be stale, and the session it holds is better back in the store.
+constexpr auto kHelloLife = std::chrono::minutes(2);
+
+// The ready hello for `key`, if it is still fresh; any other is discarded.
+std::optional<ReadyHello> TakeHello(TlsContext& ctx, const std::string& key) {
+  std::optional<ReadyHello> h;
+  {
+    std::lock_guard lock(ctx.helloMutex);
+    h.swap(ctx.hello);
+  }
+  if (!h) return std::nullopt;
+  if (h->key == key && std::chrono::steady_clock::now() - h->made < kHelloLife) {
+    ctx.hellosUsed.fetch_add(1, std::memory_order_relaxed);
+    return h;
+  }
+  DiscardHello(ctx, *h);
+  return std::nullopt;
+}
+
+// Makes the ClientHello for `key` into memory and keeps it, unless one for
+// `key` is ready (one that offers a session, when `wantSession`).
+void MakeHello(const std::shared_ptr<TlsContext>& ctx, const std::string& name, const std::string& key,
+               bool wantSession) {
+  auto stale = [&](const std::optional<ReadyHello>& h) {
+    return !h || h->key != key || (wantSession && !h->offersSession);
+  };
+  std::optional<ReadyHello> old;
+  {
+    std::lock_guard lock(ctx->helloMutex);
+    if (!stale(ctx->hello)) return;
+    old.swap(ctx->hello);
+  }
+  if (old) DiscardHello(*ctx, *old);
+  ReadyHello h;
+  h.key = key;
+  h.ssl = NewClientSsl(*ctx, name, key, h.offersSession);
+  if (!h.ssl) return;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    DiscardHello(*ctx, h);
+    return;
+  }
+  BIO_set_mem_eof_return(in, -1);  // nothing to read yet: wait, not end
+  SSL_set_bio(h.ssl, in, out);
+  ERR_clear_error();
+  int r = SSL_do_handshake(h.ssl);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  if (r != -1 || SSL_get_error(h.ssl, r) != SSL_ERROR_WANT_READ || n <= 0) {
+    ERR_clear_error();
+    DiscardHello(*ctx, h);
+    return;
+  }
+  h.bytes.assign(data, data + n);
+  h.made = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(ctx->helloMutex);
+    if (stale(ctx->hello)) {
+      old.swap(ctx->hello);
+      ctx->hello = std::move(h);
+      h.ssl = nullptr;
+    }
+  }
+  if (old) DiscardHello(*ctx, *old);
+  if (h.ssl) DiscardHello(*ctx, h);  // another thread was quicker
+}
+
+void TlsStream::PrepareNextHello() {
+  if (nextHelloAsked_) return;
+  nextHelloAsked_ = true;
+  asio::post(Executor(), [ctx = ctx_, name = name_, key = sessionKey_] { MakeHello(ctx, name, key, false); });
+}
+
+void TlsStream::KeepSession(SSL_SESSION* s) {
+  ctx_->sessions.Keep(sessionKey_, s);
+  // A hello made before this ticket came would make the next connection a
+  // full handshake: it is made again, offering the ticket. A session that
+  // comes within the handshake (TLS 1.2) is in the store before the hello is
+  // first made.
+  if (!nextHelloAsked_) return;
+  asio::post(Executor(), [ctx = ctx_, name = name_, key = sessionKey_] { MakeHello(ctx, name, key, true); });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
@@ -655,26 +813,19 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
 }
 
 awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, StreamPtr inner, std::string_view host) {
-  SSL* ssl = SSL_new(ctx->ctx);
-  if (!ssl) co_return Fail("tls_failed", "tls session: " + OpenSslError());
   std::string name(ctx->settings.serverName.empty() ? host : std::string_view(ctx->settings.serverName));
-  std::error_code ipec;
-  auto ip = asio::ip::make_address(name, ipec);
-  auto stream = std::make_unique<TlsStream>(ctx, ssl, std::move(inner));
-  if (!ipec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
-  } else if (!name.empty()) {
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
-  }
   // The name checked and the address dialled both pick the session.
   std::string sessionKey = name + "|" + std::string(host);
-  if (SSL_SESSION* session = ctx->sessions.Take(sessionKey)) {
-    SSL_set_session(ssl, session);
-    SSL_SESSION_free(session);
+  std::unique_ptr<TlsStream> stream;
+  if (auto ready = TakeHello(*ctx, sessionKey)) {
+    stream = std::make_unique<TlsStream>(ctx, ready->ssl, std::move(inner), std::move(ready->bytes));
+  } else {
+    bool offersSession = false;
+    SSL* ssl = NewClientSsl(*ctx, name, sessionKey, offersSession);
+    if (!ssl) co_return Fail("tls_failed", "tls session: " + OpenSslError());
+    stream = std::make_unique<TlsStream>(ctx, ssl, std::move(inner));
   }
-  stream->SetSessionKey(std::move(sessionKey));
-  SSL_set_connect_state(ssl);
+  stream->SetDial(name, std::move(sessionKey));
   auto r = co_await stream->Handshake();
   if (!r) {
     stream->Close();
@@ -694,5 +845,7 @@ bool TlsResumed(Stream& s) {
 }
 
 std::uint64_t TlsChainVerifications(const TlsContext& ctx) { return ctx.verified.FullChecks(); }
+
+std::uint64_t TlsReadyHellosSent(const TlsContext& ctx) { return ctx.hellosUsed.load(std::memory_order_relaxed); }
 
 }  // namespace qorv::core

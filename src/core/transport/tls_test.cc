@@ -370,7 +370,8 @@ std::shared_ptr<TlsContext> PinnedContext() {
   return ctx ? *ctx : nullptr;
 }
 
-ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::shared_ptr<TlsContext> shared = nullptr) {
+ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::shared_ptr<TlsContext> shared = nullptr,
+                       const std::string& host = "localhost") {
   ClientResult res;
   asio::io_context io;
   asio::co_spawn(
@@ -390,7 +391,7 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::sh
           }
           ctx = *made;
         }
-        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(*sock)), "localhost");
+        auto s = co_await TlsHandshake(ctx, std::make_unique<TcpStream>(std::move(*sock)), host);
         if (!s) {
           res.error = "handshake: " + s.error().Message();
           co_return;
@@ -431,14 +432,14 @@ ClientResult RunClient(std::uint16_t port, std::size_t expectBeforePing, std::sh
 // One connection; `serverCtx` and `clientCtx` carry sessions over from
 // earlier ones. Returns whether both sides saw a resumed session.
 bool RunAgainstOpenSsl(const ServerPlan& plan, bool expectOwn, SSL_CTX* serverCtx = nullptr,
-                       std::shared_ptr<TlsContext> clientCtx = nullptr) {
+                       std::shared_ptr<TlsContext> clientCtx = nullptr, const std::string& host = "localhost") {
   std::uint16_t port = 0;
   int listener = testing::ListenOn("127.0.0.1", port);
   EXPECT_GE(listener, 0);
   if (listener < 0) return false;
   ServerSeen seen;
   std::thread server([&] { Serve(listener, plan, seen, serverCtx); });
-  auto res = RunClient(port, plan.first.size() + plan.second.size(), clientCtx);
+  auto res = RunClient(port, plan.first.size() + plan.second.size(), clientCtx, host);
   server.join();
   close(listener);
   EXPECT_EQ(res.resumed, seen.resumed);
@@ -499,6 +500,40 @@ TEST(TlsStream, LaterConnectionsResumeTheSession) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(RunAgainstOpenSsl(plan, v.own, serverCtx, clientCtx), i > 0) << "connection " << i;
     // Another context (another outbound) has no session to offer.
     EXPECT_FALSE(RunAgainstOpenSsl(plan, v.own, serverCtx, PinnedContext()));
+    SSL_CTX_free(serverCtx);
+  }
+}
+
+// A connection's ClientHello is made while the one before it waits for its
+// server, and sent by the next connection to the same name and address.
+// One made for another server is not sent, and the session it offered goes
+// back: the server gives one ticket per connection here, so a session lost
+// on the way would turn a later connection into a full handshake.
+TEST(TlsStream, SendsAHelloMadeAheadAndLosesNoSessionOnOneNotSent) {
+  for (const auto& v : kVersions) {
+    SCOPED_TRACE(v.suite ? v.suite : "TLS 1.2");
+    ServerPlan plan = PlanFor(v, 1000);
+    SSL_CTX* serverCtx = NewServerContext(plan);
+    SSL_CTX_set_num_tickets(serverCtx, 1);
+    auto clientCtx = PinnedContext();
+    ASSERT_TRUE(clientCtx);
+    struct Step {
+      const char* host;
+      bool resumed;
+      std::uint64_t readyHellosSent;
+    };
+    const Step steps[] = {
+        {"localhost", false, 0},  // nothing made yet
+        {"localhost", true, 1},   // made after the first, with its ticket
+        {"127.0.0.1", false, 1},  // another address: made fresh, no session
+        {"localhost", true, 1},   // the one made for 127.0.0.1 is not sent
+        {"localhost", true, 2},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.host);
+      EXPECT_EQ(RunAgainstOpenSsl(plan, v.own, serverCtx, clientCtx, step.host), step.resumed);
+      EXPECT_EQ(TlsReadyHellosSent(*clientCtx), step.readyHellosSent);
+    }
     SSL_CTX_free(serverCtx);
   }
 }

@@ -66,6 +66,8 @@ bool TlsResumed(Stream& s);
 // How many server chains the context has verified in full; a chain verified
 // shortly before for the same name is not counted again.
 std::uint64_t TlsChainVerifications(const TlsContext& ctx);
+// How many connections sent a ClientHello made ahead of them.
+std::uint64_t TlsReadyHellosSent(const TlsContext& ctx);
 
 // WebSocket client handshake over an established stream (RFC 6455); binary
 // frames carry the bytes afterwards.
