@@ -131,10 +131,11 @@ class VerifiedChains {
 
 // A connection's ClientHello, made before the connection exists. Building
 // one (a new SSL, an X25519 key pair, the extensions) costs about 80 µs of
-// CPU here; made while the core waits on an earlier connection, that is
+// CPU here; made when an earlier connection to the server ends, that is
 // taken off the time between a new connection's connect and its first
-// bytes. Each is sent once, by one connection; its random and key share are
-// fresh; a session it offers was taken out of the store for it alone.
+// bytes, and spent when nothing waits on it. Each is sent once, by one
+// connection; its random and key share are fresh; a session it offers was
+// taken out of the store for it alone.
 struct ReadyHello {
   SSL* ssl = nullptr;
   std::string key;  // the name checked and the address dialled, as sessions are kept
@@ -230,6 +231,9 @@ class TlsStream final : public Stream {
     gate_.expires_at(asio::steady_timer::time_point::max());
   }
   ~TlsStream() override {
+    // The connection is over: the next one's ClientHello is made now, when
+    // it delays nothing, rather than once the next one has connected.
+    if (established_) MakeNextHello();
     SSL_free(ssl_);
     OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
   }
@@ -263,7 +267,7 @@ class TlsStream final : public Stream {
     name_ = std::move(name);
     sessionKey_ = std::move(sessionKey);
   }
-  void KeepSession(SSL_SESSION* s);
+  void KeepSession(SSL_SESSION* s) { ctx_->sessions.Keep(sessionKey_, s); }
   // A key update OpenSSL took before our reader started makes the logged
   // secret stale; the connection then stays with OpenSSL.
   void SawServerKeyUpdate() {
@@ -302,7 +306,10 @@ class TlsStream final : public Stream {
         // the first data in one segment, and the first read sends it before
         // waiting. The server gets both at once instead of waking twice.
         auto pinned = CheckPin();
-        if (pinned) PrepareTakeOver();
+        if (pinned) {
+          established_ = true;
+          PrepareTakeOver();
+        }
         co_return pinned;
       }
       int err = SSL_get_error(ssl_, r);
@@ -354,7 +361,6 @@ class TlsStream final : public Stream {
         co_await Flush(ec);
         if (ec) co_return 0;
       }
-      PrepareNextHello();
       co_await Fill(ec);
       if (ec) co_return 0;
       clear = true;
@@ -374,7 +380,6 @@ class TlsStream final : public Stream {
       co_return;
     }
     co_await Flush(ec);
-    PrepareNextHello();
   }
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
@@ -434,9 +439,8 @@ class TlsStream final : public Stream {
     serverSecret_.clear();
   }
 
-  // Once this connection has sent what it had and waits for the server,
-  // the next connection's ClientHello is made, after whatever is queued.
-  void PrepareNextHello();
+  // Queues making the next connection's ClientHello to this server.
+  void MakeNextHello();
 
   void Close() override {
     closed_ = true;
@@ -534,7 +538,7 @@ class TlsStream final : public Stream {
   std::vector<char> out_, pendingOut_;
   std::string serverSecret_;
   std::string name_, sessionKey_;
-  bool nextHelloAsked_ = false;
+  bool established_ = false;
   std::optional<TakeOver> takeOver_;
   std::unique_ptr<TlsRecordReader> reader_;
   bool flushing_ = false;
@@ -704,12 +708,10 @@ std::optional<ReadyHello> TakeHello(TlsContext& ctx, const std::string& key) {
 }
 
 // Makes the ClientHello for `key` into memory and keeps it, unless one for
-// `key` is ready (one that offers a session, when `wantSession`).
-void MakeHello(const std::shared_ptr<TlsContext>& ctx, const std::string& name, const std::string& key,
-               bool wantSession) {
-  auto stale = [&](const std::optional<ReadyHello>& h) {
-    return !h || h->key != key || (wantSession && !h->offersSession);
-  };
+// `key` is ready. Sessions the server gave this connection are in the store
+// by now.
+void MakeHello(const std::shared_ptr<TlsContext>& ctx, const std::string& name, const std::string& key) {
+  auto stale = [&](const std::optional<ReadyHello>& h) { return !h || h->key != key; };
   std::optional<ReadyHello> old;
   {
     std::lock_guard lock(ctx->helloMutex);
@@ -754,20 +756,8 @@ void MakeHello(const std::shared_ptr<TlsContext>& ctx, const std::string& name, 
   if (h.ssl) DiscardHello(*ctx, h);  // another thread was quicker
 }
 
-void TlsStream::PrepareNextHello() {
-  if (nextHelloAsked_) return;
-  nextHelloAsked_ = true;
-  asio::post(Executor(), [ctx = ctx_, name = name_, key = sessionKey_] { MakeHello(ctx, name, key, false); });
-}
-
-void TlsStream::KeepSession(SSL_SESSION* s) {
-  ctx_->sessions.Keep(sessionKey_, s);
-  // A hello made before this ticket came would make the next connection a
-  // full handshake: it is made again, offering the ticket. A session that
-  // comes within the handshake (TLS 1.2) is in the store before the hello is
-  // first made.
-  if (!nextHelloAsked_) return;
-  asio::post(Executor(), [ctx = ctx_, name = name_, key = sessionKey_] { MakeHello(ctx, name, key, true); });
+void TlsStream::MakeNextHello() {
+  asio::post(Executor(), [ctx = ctx_, name = name_, key = sessionKey_] { MakeHello(ctx, name, key); });
 }
 
 }  // namespace

@@ -504,8 +504,8 @@ TEST(TlsStream, LaterConnectionsResumeTheSession) {
   }
 }
 
-// A connection's ClientHello is made while the one before it waits for its
-// server, and sent by the next connection to the same name and address.
+// A connection's ClientHello is made when the one before it ends, and sent
+// by the next connection to the same name and address.
 // One made for another server is not sent, and the session it offered goes
 // back: the server gives one ticket per connection here, so a session lost
 // on the way would turn a later connection into a full handshake.
