@@ -161,28 +161,41 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return mac;
 }
 
-// HKDF-Expand: T(i) = HMAC(prk, T(i-1) | info | i).
-std::string Expand(const EVP_MD* md, std::string_view prk, std::string_view info, std::size_t n) {
-  const auto hashLen = static_cast<std::size_t>(EVP_MD_get_size(md));
+// HKDF-Expand: T(i) = HMAC(prk, T(i-1) | info | i), with `mac(parts, out)`
+// writing the HMAC under the PRK of the parts joined (hashLen bytes).
+template <class Mac>
+std::string ExpandWith(std::size_t hashLen, std::string_view info, std::size_t n, Mac mac) {
   if (n > 255 * hashLen) return {};
-  std::string out, t;
+  std::string out;
+  out.reserve(n + hashLen);  // T(i-1) is read from `out`, which never moves
+  std::string_view prev;
   for (unsigned char i = 1; out.size() < n; ++i) {
-    std::string msg = t;
-    msg.append(info);
-    msg.push_back(static_cast<char>(i));
-    t = Hmac(md, prk, msg);
-    out += t;
+    const char counter = static_cast<char>(i);
+    const std::size_t at = out.size();
+    out.resize(at + hashLen);
+    if (!mac({prev, info, std::string_view(&counter, 1)}, reinterpret_cast<unsigned char*>(out.data() + at))) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return {};
+    }
+    prev = std::string_view(out).substr(at, hashLen);
   }
-  OPENSSL_cleanse(t.data(), t.size());
+  OPENSSL_cleanse(out.data() + n, out.size() - n);
   out.resize(n);
   return out;
 }
 
-}  // namespace
-
-std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(Algo().sha256, key, data); }
-
-namespace {
+std::string Expand(const EVP_MD* md, std::string_view prk, std::string_view info, std::size_t n) {
+  const auto hashLen = static_cast<std::size_t>(EVP_MD_get_size(md));
+  return ExpandWith(hashLen, info, n, [&](std::initializer_list<std::string_view> parts, unsigned char* out) {
+    std::string msg;
+    for (auto part : parts) msg.append(part);
+    std::string t = Hmac(md, prk, msg);
+    bool ok = t.size() == hashLen;
+    if (ok) std::memcpy(out, t.data(), hashLen);
+    OPENSSL_cleanse(t.data(), t.size());
+    return ok;
+  });
+}
 
 // HMAC-SHA-1 with the padded key's two blocks hashed once and the states
 // copied per message.
@@ -211,8 +224,7 @@ class HmacSha1 {
   HmacSha1(const HmacSha1&) = delete;
   HmacSha1& operator=(const HmacSha1&) = delete;
 
-  // The MAC of the parts joined, into out (SHA_DIGEST_LENGTH bytes). The
-  // parts are all read before out is written, so out may be one of them.
+  // The MAC of the parts joined, into out (SHA_DIGEST_LENGTH bytes).
   void Mac(std::initializer_list<std::string_view> parts, unsigned char* out) const {
     SHA_CTX c = inner_;
     for (auto part : parts) SHA1_Update(&c, part.data(), part.size());
@@ -232,6 +244,8 @@ class HmacSha1 {
 
 }  // namespace
 
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(Algo().sha256, key, data); }
+
 // Every shadowsocks connection derives two sub-keys here, one before its
 // first bytes to the server and one before the first bytes back. Through EVP
 // each of the six hash passes built and freed a provider context, and the
@@ -239,25 +253,14 @@ class HmacSha1 {
 // (about 40% of its instructions). Plain SHA-1 states on the stack do the
 // same work without an allocation.
 std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info, std::size_t n) {
-  if (n > 255 * SHA_DIGEST_LENGTH) return {};
   unsigned char prk[SHA_DIGEST_LENGTH];
   HmacSha1(salt).Mac({key}, prk);
   HmacSha1 expand(std::string_view(reinterpret_cast<const char*>(prk), sizeof prk));
   OPENSSL_cleanse(prk, sizeof prk);
-  std::string out;
-  out.reserve(n + SHA_DIGEST_LENGTH);  // no reallocation leaves key bytes behind
-  unsigned char t[SHA_DIGEST_LENGTH];
-  std::string_view prev;
-  for (unsigned char i = 1; out.size() < n; ++i) {
-    char counter = static_cast<char>(i);
-    expand.Mac({prev, info, std::string_view(&counter, 1)}, t);
-    prev = std::string_view(reinterpret_cast<const char*>(t), sizeof t);
-    out.append(prev);
-  }
-  OPENSSL_cleanse(t, sizeof t);
-  OPENSSL_cleanse(out.data() + n, out.size() - n);
-  out.resize(n);
-  return out;
+  return ExpandWith(SHA_DIGEST_LENGTH, info, n, [&](std::initializer_list<std::string_view> parts, unsigned char* out) {
+    expand.Mac(parts, out);
+    return true;
+  });
 }
 
 std::size_t HashSize(Hash h) { return h == Hash::kSha384 ? 48 : 32; }

@@ -140,7 +140,6 @@ struct ReadyHello {
   SSL* ssl = nullptr;
   std::string key;  // the name checked and the address dialled, as sessions are kept
   std::vector<char> bytes;
-  bool offersSession = false;
   std::chrono::steady_clock::time_point made;
 };
 
@@ -654,8 +653,7 @@ BIO_METHOD* StreamBioMethod() {
 
 // A new client SSL for `name` (checked, and sent as SNI unless an address),
 // offering a kept session for `key` if there is one.
-SSL* NewClientSsl(TlsContext& ctx, const std::string& name, const std::string& key, bool& offersSession) {
-  offersSession = false;
+SSL* NewClientSsl(TlsContext& ctx, const std::string& name, const std::string& key) {
   SSL* ssl = SSL_new(ctx.ctx);
   if (!ssl) return nullptr;
   std::error_code ipec;
@@ -667,7 +665,7 @@ SSL* NewClientSsl(TlsContext& ctx, const std::string& name, const std::string& k
     SSL_set1_host(ssl, name.c_str());
   }
   if (SSL_SESSION* session = ctx.sessions.Take(key)) {
-    offersSession = SSL_set_session(ssl, session) == 1;
+    SSL_set_session(ssl, session);
     SSL_SESSION_free(session);
   }
   SSL_set_connect_state(ssl);
@@ -675,14 +673,14 @@ SSL* NewClientSsl(TlsContext& ctx, const std::string& name, const std::string& k
 }
 
 // Frees a hello no connection will send; the session it offered goes back
-// to the store, as it was never shown to the server.
+// to the store, as it was never shown to the server. (A hello that offers
+// none holds the fresh session OpenSSL started, which cannot resume.)
 void DiscardHello(TlsContext& ctx, ReadyHello& h) {
-  if (h.offersSession)
-    if (SSL_SESSION* s = SSL_get1_session(h.ssl)) {
-      SSL_SESSION* copy = SSL_SESSION_is_resumable(s) == 1 ? SSL_SESSION_dup(s) : nullptr;
-      SSL_SESSION_free(s);
-      if (copy) ctx.sessions.Keep(h.key, copy);
-    }
+  if (SSL_SESSION* s = SSL_get1_session(h.ssl)) {
+    SSL_SESSION* copy = SSL_SESSION_is_resumable(s) == 1 ? SSL_SESSION_dup(s) : nullptr;
+    SSL_SESSION_free(s);
+    if (copy) ctx.sessions.Keep(h.key, copy);
+  }
   SSL_free(h.ssl);
   h.ssl = nullptr;
 }
@@ -721,7 +719,7 @@ void MakeHello(const std::shared_ptr<TlsContext>& ctx, const std::string& name, 
   if (old) DiscardHello(*ctx, *old);
   ReadyHello h;
   h.key = key;
-  h.ssl = NewClientSsl(*ctx, name, key, h.offersSession);
+  h.ssl = NewClientSsl(*ctx, name, key);
   if (!h.ssl) return;
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
@@ -810,8 +808,7 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
   if (auto ready = TakeHello(*ctx, sessionKey)) {
     stream = std::make_unique<TlsStream>(ctx, ready->ssl, std::move(inner), std::move(ready->bytes));
   } else {
-    bool offersSession = false;
-    SSL* ssl = NewClientSsl(*ctx, name, sessionKey, offersSession);
+    SSL* ssl = NewClientSsl(*ctx, name, sessionKey);
     if (!ssl) co_return Fail("tls_failed", "tls session: " + OpenSslError());
     stream = std::make_unique<TlsStream>(ctx, ssl, std::move(inner));
   }
