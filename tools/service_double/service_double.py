@@ -70,7 +70,10 @@ class ApiError(Exception):
 
 # ---------------------------------------------------------------- certificates
 
-def make_certificates(directory):
+def make_certificates(directory, ca=None, hosts=(), names=()):
+    """The server certificate (and, unless ca = (ca_pem, ca_key) is given, the
+    CA that signs it). Its names: localhost, 127.0.0.1, 127.0.0.2 and ::1, plus
+    every listening address in hosts and every DNS name in names."""
     ca_key = os.path.join(directory, "ca.key")
     ca_pem = os.path.join(directory, "ca.pem")
     key = os.path.join(directory, "server.key")
@@ -81,20 +84,37 @@ def make_certificates(directory):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", "/CN=Qorv service double CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    if ca:
+        ca_pem, ca_key = ca
+    else:
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", ca_key, "-out", ca_pem, "-days", "2", "-subj", "/CN=Qorv service double CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
+    sans = ["DNS:localhost", "IP:127.0.0.1", "IP:127.0.0.2", "IP:::1"]
+    for h in hosts:
+        entry = ("IP:" if is_ip(h) else "DNS:") + h
+        if entry not in sans:
+            sans.append(entry)
+    sans += ["DNS:" + n for n in names if "DNS:" + n not in sans]
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n")
+                "subjectAltName=%s\n" % ",".join(sans))
     run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
         "-out", crt, "-days", "2", "-extfile", ext)
-    for p in (ca_key, key):
+    for p in ([key] if ca else [ca_key, key]):
         os.chmod(p, 0o600)
     return ca_pem, crt, key
+
+
+def is_ip(text):
+    try:
+        socket.inet_pton(socket.AF_INET6 if ":" in text else socket.AF_INET, text)
+        return True
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------------- state
@@ -148,6 +168,12 @@ class State:
                 "method": fields.get("method", ""),
                 "password": fields.get("password", ""),
                 "premium": fields.get("premium", "") == "1",
+                # trojan, vless and vmess: the user id, TLS and transport.
+                "uuid": fields.get("uuid", ""),
+                "security": fields.get("security", ""),
+                "sni": fields.get("sni", ""),
+                "network": fields.get("network", ""),
+                "path": fields.get("path", ""),
             }
             nodes.append(node)
         if not nodes:
@@ -226,14 +252,42 @@ class State:
                 "granted_via": sub["granted_via"], "renewal": renewal}
 
     def core_config(self, node):
-        if node["protocol"] == "shadowsocks":
-            settings = {"servers": [{"address": node["host"], "port": node["port"],
-                                     "method": node["method"] or "chacha20-ietf-poly1305",
-                                     "password": node["password"]}]}
+        protocol = node["protocol"]
+        outbound = {"tag": "proxy", "protocol": protocol}
+        if protocol == "shadowsocks":
+            outbound["settings"] = {"servers": [{"address": node["host"], "port": node["port"],
+                                                 "method": node["method"] or "chacha20-ietf-poly1305",
+                                                 "password": node["password"]}]}
+        elif protocol == "trojan":
+            # Trojan is always TLS; the name checked is the SNI, else the address.
+            outbound["settings"] = {"servers": [{"address": node["host"], "port": node["port"],
+                                                 "password": node["password"]}]}
+            outbound["streamSettings"] = self.stream_settings(node, "tls")
+        elif protocol in ("vless", "vmess"):
+            user = {"id": node["uuid"], "encryption": "none"}
+            if protocol == "vmess":
+                user = {"id": node["uuid"], "alterId": 0, "security": "auto"}
+            outbound["settings"] = {"vnext": [{"address": node["host"], "port": node["port"], "users": [user]}]}
+            outbound["streamSettings"] = self.stream_settings(node, "tls" if protocol == "vless" else "none")
         else:
-            settings = {"servers": [{"address": node["host"], "port": node["port"]}]}
-        return json.dumps({"outbounds": [{"tag": "proxy", "protocol": node["protocol"], "settings": settings}]},
-                          separators=(",", ":"))
+            outbound["settings"] = {"servers": [{"address": node["host"], "port": node["port"]}]}
+        config = {"outbounds": [outbound]}
+        if self.args.core_dns:
+            config["dns"] = {"servers": [self.args.core_dns]}
+        return json.dumps(config, separators=(",", ":"))
+
+    @staticmethod
+    def stream_settings(node, default_security):
+        """The v4 "streamSettings": network tcp or ws (with its path), security
+        tls (with "tlsSettings"."serverName" when an SNI is given) or none."""
+        network = node["network"] or "tcp"
+        security = node["security"] or default_security
+        stream = {"network": network, "security": security}
+        if network == "ws":
+            stream["wsSettings"] = {"path": node["path"] or "/"}
+        if security == "tls":
+            stream["tlsSettings"] = {"serverName": node["sni"]} if node["sni"] else {}
+        return stream
 
     def location_json(self, node, with_config=False):
         loc = {"id": node["id"], "name": node["name"], "supported": True, "premium_only": node["premium"]}
@@ -892,7 +946,9 @@ def main():
     p.add_argument("--direct-host", default="127.0.0.2")
     p.add_argument("--direct-port", type=int, default=0)
     p.add_argument("--node", action="append", default=[],
-                   help="id=..,name=..,code=..,protocol=socks|shadowsocks,host=..,port=..,method=..,password=..")
+                   help="id=..,name=..,code=..,protocol=socks|shadowsocks|trojan|vless|vmess,host=..,port=.., "
+                        "shadowsocks: method=..,password=..; trojan: password=..,sni=..; vless/vmess: uuid=.., "
+                        "security=tls|none, sni=..; trojan/vless/vmess: network=tcp|ws, path=.. (ws)")
     p.add_argument("--account", action="append", default=[], help="email:password, with a subscription")
     p.add_argument("--access-ttl", type=int, default=900)
     p.add_argument("--resend-after", type=int, default=30)
@@ -900,14 +956,26 @@ def main():
     p.add_argument("--grant-on-signup", action="store_true", help="new accounts get a month's subscription")
     p.add_argument("--min-version", default="1.0.0")
     p.add_argument("--recommended-version", default="1.1.0")
+    p.add_argument("--allow-non-loopback", action="store_true",
+                   help="serve --host/--direct-host even when they are not loopback addresses "
+                        "(only inside a private network namespace, as the test world does)")
+    p.add_argument("--ca-cert", help="sign the server certificate with this CA (PEM) instead of a new one")
+    p.add_argument("--ca-key", help="the key of --ca-cert")
+    p.add_argument("--cert-name", action="append", default=[],
+                   help="an extra DNS name in the server certificate (its addresses are always in it)")
+    p.add_argument("--core-dns", default="",
+                   help="a DNS server address written into every location's core_config (\"dns\".\"servers\")")
     args = p.parse_args()
     for host in (args.host, args.direct_host):
-        if not (host.startswith("127.") or host in ("::1", "localhost")):
-            p.error("only loopback addresses are served")
+        if not (host.startswith("127.") or host in ("::1", "localhost")) and not args.allow_non_loopback:
+            p.error("only loopback addresses are served (see --allow-non-loopback)")
+    if bool(args.ca_cert) != bool(args.ca_key):
+        p.error("--ca-cert and --ca-key go together")
     args.control_token = secrets.token_urlsafe(18)
 
     os.makedirs(args.dir, mode=0o700, exist_ok=True)
-    ca_pem, crt, key = make_certificates(args.dir)
+    ca_pem, crt, key = make_certificates(args.dir, (args.ca_cert, args.ca_key) if args.ca_cert else None,
+                                         hosts=(args.host, args.direct_host), names=args.cert_name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(crt, key)
