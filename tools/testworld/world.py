@@ -306,8 +306,10 @@ def up(lay, script):
         msg = str(e) if isinstance(e, WorldError) else "%s: %s" % (type(e).__name__, e)
         log("up failed: %s" % msg)
         log("tearing down what was started (logs stay in %s)" % lay.logs)
-        down(lay, quiet=True, keep_logs=True)
-        raise WorldError(msg)
+        down(lay, quiet=True)
+        err = WorldError(msg)
+        err.reported = True
+        raise err
 
 
 def _up(lay, script, state):
@@ -480,7 +482,7 @@ def probe_from_client(lay, script, targets, seconds):
 
 # ------------------------------------------------------------------ down
 
-def down(lay, quiet=False, keep_logs=True):
+def down(lay, quiet=False):
     state = load_state(lay) or {}
     client_ns = state.get("client_ns", lay.client_ns)
     server_ns = state.get("server_ns", lay.server_ns)
@@ -824,7 +826,8 @@ def main():
         else:
             return 0 if status(lay) else 1
     except WorldError as e:
-        log(str(e))
+        if not getattr(e, "reported", False):
+            log(str(e))
         return 1
     return 0
 
