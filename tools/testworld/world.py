@@ -264,7 +264,7 @@ def build_network(lay):
 
 # -------------------------------------------------------------------- up
 
-def node_specs():
+def node_definitions():
     return [
         {"id": "ss-1", "protocol": "shadowsocks", "name": "Shadowsocks node", "code": "NL",
          "host": SERVER_ADDR, "port": SS_PORT, "method": SS_METHOD, "dns_name": "node-ss." + DOMAIN},
@@ -321,7 +321,7 @@ def _up(lay, script, state):
         "trojan_password": "trojan-" + secrets.token_hex(8),
         "uuid": str(_uuid4()),
     }
-    nodes = node_specs()
+    nodes = node_definitions()
     for n in nodes:
         if n["protocol"] == "shadowsocks":
             n["password"] = secrets_["ss_password"]
@@ -470,8 +470,8 @@ def _uuid4():
 def probe_from_client(lay, script, targets, seconds):
     """{name: "tcp:h:p,dns:h:53"} -> {name: reason} of those that did not answer."""
     args = [sys.executable, script, "probe", "--seconds", str(seconds)]
-    for name, spec in targets.items():
-        args += ["--target", "%s=%s" % (name, spec)]
+    for name, what in targets.items():
+        args += ["--target", "%s=%s" % (name, what)]
     r = subprocess.run(["ip", "netns", "exec", lay.client_ns, *args], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True, timeout=seconds + 15)
     try:
@@ -561,8 +561,8 @@ def probe_main(args):
     deadline = time.monotonic() + args.seconds
     pending = {}
     for t in args.target:
-        name, _, spec = t.partition("=")
-        pending[name] = spec.split(",")
+        name, _, what = t.partition("=")
+        pending[name] = what.split(",")
     failed = {}
     last = {}
     while pending:
