@@ -66,7 +66,7 @@ api::Config ClientConfig(const BuildValues& build) {
   return c;
 }
 
-app::Options BaseOptions(std::shared_ptr<app::Engine> engine, const sysinfo::System* system) {
+app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::System* system) {
   std::unique_ptr<sysinfo::System> own;
   if (system == nullptr) {
     own = sysinfo::NewSystem();

@@ -43,6 +43,6 @@ api::Config ClientConfig(const BuildValues& build = ThisBuild());
 // data directory, client configuration, the engine, the device and the
 // interface language (from system, the machine's own when null). Every other
 // field is left empty for the caller.
-app::Options BaseOptions(std::shared_ptr<app::Engine> engine, const sysinfo::System* system = nullptr);
+app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::System* system = nullptr);
 
 }  // namespace qorv::entry

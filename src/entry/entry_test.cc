@@ -1,4 +1,5 @@
 #include "entry/entry.h"
+#include "tunnel/fake_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -44,26 +45,7 @@ TEST(EntryTest, BaseOptionsFillOnlyTheSharedFields) {
   sys.deviceModel = "Linux · Maker Box";
   sys.osVersion = "6.1.0";
   sys.language = "uk";
-  struct NoEngine : app::Engine {
-    selection::Result CheckData(const Token&, const coreconf::Probe&, const std::vector<std::string>&,
-                                std::chrono::nanoseconds, std::int64_t, bool) override {
-      return {};
-    }
-    CounterReading Counters() override { return {}; }
-    app::ExitQueue& Exited() override { return q; }
-    Result<void> ProbeNode(const Token&, const coreconf::Probe&) override { return {}; }
-    int Race(const Token&, const app::RaceSpec&, const std::function<void(int, const selection::Result&)>&) override {
-      return -1;
-    }
-    Result<app::SpeedResult> SpeedTest(const Token&, const coreconf::Probe&,
-                                       const std::function<void(std::int64_t)>&) override {
-      return app::SpeedResult{};
-    }
-    Result<void> Start(const Token&, const std::string&, const coreconf::Probe&, bool) override { return {}; }
-    Result<void> Stop() override { return {}; }
-    app::ExitQueue q;
-  };
-  auto engine = std::make_shared<NoEngine>();
+  auto engine = std::make_shared<tunnel::FakeEngine>();
   const app::Options o = BaseOptions(engine, &sys);
   EXPECT_EQ(o.Version, ThisBuild().version);
   EXPECT_EQ(o.DataDir, "/srv/qorv-base");

@@ -11,21 +11,21 @@ std::string DefaultSpeedURL() { return entry::ThisBuild().baseURL + "speedtest";
 
 ProcessEngine::ProcessEngine() = default;
 
-ProcessEngine::~ProcessEngine() { (void)Stop(); }
+ProcessEngine::~ProcessEngine() { (void)stopAny(); }
 
-void ProcessEngine::onExit(std::uint64_t id, Error cause) {
+void ProcessEngine::onExit(RunId id, Error cause) {
   std::lock_guard lock(mu_);
   // Only the tunnel's own process reports; one that was replaced or stopped
   // meanwhile is no news.
   if (id == 0 || id != currentId_) return;
-  (void)exited_.TryPut(TunnelError(kCoreStopped, std::move(cause)));
+  (void)exited_.TryPut(ExitReport{id, TunnelError(kCoreStopped, std::move(cause))});
 }
 
-Result<void> ProcessEngine::Start(const Token& token, const std::string& coreConfig, const coreconf::Probe& probe,
-                                  bool verify) {
-  (void)Stop();
+Result<RunId> ProcessEngine::Start(const Token& token, const std::string& coreConfig, const coreconf::Probe& probe,
+                                   bool verify) {
+  (void)stopAny();
   (void)exited_.TryTake();
-  std::uint64_t id;
+  RunId id;
   {
     // Current before the child exists: a crash right after its "ok" must
     // find itself current when its report arrives.
@@ -46,15 +46,27 @@ Result<void> ProcessEngine::Start(const Token& token, const std::string& coreCon
   if (verify) {
     auto probed = ProbeNode(token, probe);
     if (!probed) {
-      (void)Stop();
+      (void)Stop(id);
       if (token.Cancelled()) return std::unexpected(token.Err());
       return std::unexpected(TunnelError(kNodeUnreachable, probed.error()));
     }
   }
-  return {};
+  return id;
 }
 
-Result<void> ProcessEngine::Stop() {
+Result<void> ProcessEngine::Stop(RunId run) {
+  std::unique_ptr<ProcessHandle> process;
+  {
+    std::lock_guard lock(mu_);
+    if (run == 0 || run != currentId_) return {};
+    process = std::move(current_);
+    currentId_ = 0;
+  }
+  if (!process) return {};
+  return process->Stop();
+}
+
+Result<void> ProcessEngine::stopAny() {
   std::unique_ptr<ProcessHandle> process;
   {
     std::lock_guard lock(mu_);
@@ -65,7 +77,7 @@ Result<void> ProcessEngine::Stop() {
   return process->Stop();
 }
 
-app::Engine::CounterReading ProcessEngine::Counters() {
+CounterReading ProcessEngine::Counters() {
   std::shared_ptr<sysinfo::System> sys = system;
   if (!sys) sys = std::shared_ptr<sysinfo::System>(sysinfo::NewSystem());
   CounterReading out;
@@ -97,7 +109,7 @@ selection::Result ProcessEngine::CheckData(const Token& token, const coreconf::P
       });
 }
 
-int ProcessEngine::Race(const Token& token, const app::RaceSpec& input,
+int ProcessEngine::Race(const Token& token, const RaceSpec& input,
                         const std::function<void(int, const selection::Result&)>& report) {
   using namespace std::chrono;
   CancelSource raceSource(token, input.Deadline);
@@ -139,7 +151,7 @@ int ProcessEngine::Race(const Token& token, const app::RaceSpec& input,
       });
 }
 
-Result<app::SpeedResult> ProcessEngine::SpeedTest(const Token& token, const coreconf::Probe& probe,
+Result<SpeedResult> ProcessEngine::SpeedTest(const Token& token, const coreconf::Probe& probe,
                                                   const std::function<void(std::int64_t)>& progress) {
   selection::ProxyClientOptions o;
   o.timeout = std::chrono::seconds(60);

@@ -133,12 +133,13 @@ TEST(Launch, ChildIgnoringItsInputsEndIsKilled) {
 }
 
 TEST(ExitQueue, HoldsOneReport) {
-  app::ExitQueue q;
-  EXPECT_TRUE(q.TryPut(Error("first")));
-  EXPECT_FALSE(q.TryPut(Error("second")));
+  ExitQueue q;
+  EXPECT_TRUE(q.TryPut({1, Error("first")}));
+  EXPECT_FALSE(q.TryPut({2, Error("second")}));
   auto r = q.TryTake();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Code(), "first");
+  EXPECT_EQ(r->run, 1u);
+  EXPECT_EQ(r->cause.Code(), "first");
   EXPECT_FALSE(q.TryTake().has_value());
   CancelSource ended;
   ended.Cancel();
@@ -161,22 +162,28 @@ TEST_F(EngineTest, ReplacedChildIsNotReportedCrashedOneIsOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(engine.Exited().TryTake().has_value()) << "the replaced child's end was reported";
 
-  ASSERT_TRUE(engine.Start(Token(), "crash-after-ok", probe, false).has_value());
+  auto crashing = engine.Start(Token(), "crash-after-ok", probe, false);
+  ASSERT_TRUE(crashing.has_value());
   auto report = engine.Exited().Take(CancelSource::WithTimeout(Token(), 5s).GetToken());
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->Code(), "core_stopped");
-  EXPECT_EQ(report->Text(), "core_stopped: exit status 3");
+  EXPECT_EQ(report->run, *crashing);
+  EXPECT_EQ(report->cause.Code(), "core_stopped");
+  EXPECT_EQ(report->cause.Text(), "core_stopped: exit status 3");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(engine.Exited().TryTake().has_value());
   // Stopping an ended process returns at once, without a report.
-  EXPECT_TRUE(engine.Stop().has_value());
-  EXPECT_TRUE(engine.Stop().has_value());
+  EXPECT_TRUE(engine.Stop(*crashing).has_value());
+  EXPECT_TRUE(engine.Stop(*crashing).has_value());
   EXPECT_FALSE(engine.Exited().TryTake().has_value());
 }
 
 TEST_F(EngineTest, StopIsNotReportedAndStartFailureLeavesNothingCurrent) {
-  ASSERT_TRUE(engine.Start(Token(), "ok", probe, false).has_value());
-  EXPECT_TRUE(engine.Stop().has_value());
+  auto first = engine.Start(Token(), "ok", probe, false);
+  ASSERT_TRUE(first.has_value());
+  auto second = engine.Start(Token(), "ok", probe, false);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(engine.Stop(*second).has_value());
   auto failed = engine.Start(Token(), "silent-exit", probe, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Code(), "core_start_failed");
@@ -209,7 +216,6 @@ class RealCoreTest : public ::testing::Test {
     engine.Executable = RealCore();
   }
   void TearDown() override {
-    (void)engine.Stop();
     server.reset();
     std::filesystem::remove_all(dir);
   }
@@ -220,9 +226,14 @@ class RealCoreTest : public ::testing::Test {
 
 TEST_F(RealCoreTest, VerifiedStartAndRejectedCredentials) {
   coreconf::Probe probe{FreePort(), "probe-user", "S3cret-Probe-Pass"};
-  ASSERT_TRUE(engine.Start(Token(), ProbeOnlyConfig(probe), probe, true).has_value());
+  auto run = engine.Start(Token(), ProbeOnlyConfig(probe), probe, true);
+  ASSERT_TRUE(run.has_value());
   EXPECT_TRUE(PortOpen(static_cast<std::uint16_t>(probe.port)));
   EXPECT_TRUE(engine.ProbeNode(Token(), probe).has_value());
+  // A late stop of an older run leaves the current core running.
+  EXPECT_TRUE(engine.Stop(*run - 1).has_value());
+  EXPECT_TRUE(engine.Stop(0).has_value());
+  EXPECT_TRUE(PortOpen(static_cast<std::uint16_t>(probe.port)));
 
   // The same core, probed with a wrong password: the start fails as
   // "node_unreachable" and the child is gone.

@@ -38,7 +38,7 @@ Result<void> Probe(const Token& token, const coreconf::Probe& probe, const std::
   return {};
 }
 
-Result<app::SpeedResult> speedTest(const Token& token, selection::HttpClient& client, const std::string& endpoint,
+Result<SpeedResult> speedTest(const Token& token, selection::HttpClient& client, const std::string& endpoint,
                                    std::int64_t size, const std::function<void(std::int64_t)>& progress) {
   auto request = [&](std::int64_t n) {
     selection::HttpRequest r;
@@ -91,7 +91,7 @@ Result<app::SpeedResult> speedTest(const Token& token, selection::HttpClient& cl
   if (!sent) return std::unexpected(sent.error());
   if (status != 200) return std::unexpected(statusError(status));
   if (got != size) return Fail("speed_test_incomplete", "speed test incomplete body");
-  app::SpeedResult out;
+  SpeedResult out;
   out.Bytes = size;
   out.Elapsed = std::max<std::chrono::nanoseconds>(end - headersAt, std::chrono::milliseconds(1));
   out.PingMs = std::chrono::duration_cast<std::chrono::milliseconds>(best).count();

@@ -233,7 +233,7 @@ TEST_F(ThroughCore, RaceFindsTheWorkingNodeAndStopsItsCore) {
   auto race = coreconf::PrepareRace({SocksNode(FreePort()), SocksNode(slow.Port()), SocksNode(ms)}, slots, {});
   ASSERT_TRUE(race.has_value()) << race.error().Text();
 
-  app::RaceSpec input;
+  RaceSpec input;
   input.Config = race->json;
   input.Slots = slots;
   input.IDs = {"dead", "slow", "works"};
@@ -265,7 +265,7 @@ TEST_F(ThroughCore, RaceWaysOut) {
   coreconf::Probe slot{FreePort(), "s", "race-pass"};
   auto race = coreconf::PrepareRace({SocksNode(FreePort())}, {slot}, {});
   ASSERT_TRUE(race.has_value());
-  app::RaceSpec input;
+  RaceSpec input;
   input.Config = race->json;
   input.Slots = {slot};
   input.URLs = {server->Base() + "/probe/ok"};
@@ -351,7 +351,7 @@ TEST(SpeedTestRules, Mbps) {
   };
   const Case cases[] = {{5'000'000, 2s, 20.0}, {1'000'000, 0ns, 0.0}, {1'000'000, -1s, 0.0}, {125'000, 1s, 1.0}};
   for (const auto& c : cases) {
-    app::SpeedResult r;
+    SpeedResult r;
     r.Bytes = c.bytes;
     r.Elapsed = c.elapsed;
     EXPECT_DOUBLE_EQ(r.Mbps(), c.want);

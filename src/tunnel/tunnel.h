@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "app/options.h"
 #include "base/error.h"
 #include "base/token.h"
 #include "coreconf/coreconf.h"
 #include "selection/probes.h"
+#include "tunnel/engine.h"
 
 namespace qorv::sysinfo {
 class System;
@@ -70,7 +70,7 @@ Result<void> Probe(const Token& token, const coreconf::Probe& probe, const std::
 
 // Latency (three empty requests, the first ignored) and one download of size
 // bytes from endpoint through client.
-Result<app::SpeedResult> speedTest(const Token& token, selection::HttpClient& client, const std::string& endpoint,
+Result<SpeedResult> speedTest(const Token& token, selection::HttpClient& client, const std::string& endpoint,
                                    std::int64_t size, const std::function<void(std::int64_t)>& progress);
 
 // The address of this build's service whose answer proves traffic flows,
@@ -78,7 +78,7 @@ Result<app::SpeedResult> speedTest(const Token& token, selection::HttpClient& cl
 std::string DefaultProbeURL();
 std::string DefaultSpeedURL();
 
-class ProcessEngine final : public app::Engine {
+class ProcessEngine final : public Engine {
  public:
   ProcessEngine();
   ~ProcessEngine() override;
@@ -96,24 +96,26 @@ class ProcessEngine final : public app::Engine {
   selection::Result CheckData(const Token& token, const coreconf::Probe& probe, const std::vector<std::string>& urls,
                               std::chrono::nanoseconds limit, std::int64_t size, bool busyCountsAsFailure) override;
   CounterReading Counters() override;
-  app::ExitQueue& Exited() override { return exited_; }
+  ExitQueue& Exited() override { return exited_; }
   Result<void> ProbeNode(const Token& token, const coreconf::Probe& probe) override;
-  int Race(const Token& token, const app::RaceSpec& input,
+  int Race(const Token& token, const RaceSpec& input,
            const std::function<void(int, const selection::Result&)>& report) override;
-  Result<app::SpeedResult> SpeedTest(const Token& token, const coreconf::Probe& probe,
+  Result<SpeedResult> SpeedTest(const Token& token, const coreconf::Probe& probe,
                                      const std::function<void(std::int64_t)>& progress) override;
-  Result<void> Start(const Token& token, const std::string& coreConfig, const coreconf::Probe& probe,
-                     bool verify) override;
-  Result<void> Stop() override;
+  Result<RunId> Start(const Token& token, const std::string& coreConfig, const coreconf::Probe& probe,
+                      bool verify) override;
+  Result<void> Stop(RunId run) override;
 
  private:
-  void onExit(std::uint64_t id, Error cause);
+  void onExit(RunId id, Error cause);
+  // Stops whatever runs, current or not.
+  Result<void> stopAny();
 
   std::mutex mu_;
-  std::uint64_t currentId_ = 0;                // guarded by mu_; 0: none
+  RunId currentId_ = 0;                        // guarded by mu_; 0: none
   std::unique_ptr<ProcessHandle> current_;     // guarded by mu_
-  std::uint64_t nextId_ = 0;                   // guarded by mu_
-  app::ExitQueue exited_;
+  RunId nextId_ = 0;                           // guarded by mu_
+  ExitQueue exited_;
 };
 
 }  // namespace qorv::tunnel
