@@ -14,6 +14,8 @@
 
 namespace qorv {
 
+class Clock;
+
 class TaskGroup {
  public:
   TaskGroup();
@@ -22,8 +24,10 @@ class TaskGroup {
 
   // False when no thread could be started (the function then does not run).
   bool Spawn(std::function<void()> fn);
-  // True when every task has ended within the limit.
+  // True when every task has ended within the limit (of real time).
   bool Wait(std::chrono::nanoseconds limit);
+  // The same with the limit measured on `clock`.
+  bool Wait(const Clock& clock, std::chrono::nanoseconds limit);
   std::size_t Running() const;
 
  private:

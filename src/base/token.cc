@@ -127,7 +127,10 @@ std::optional<std::chrono::nanoseconds> Token::Remaining() const {
 }
 
 bool Token::SleepFor(std::chrono::nanoseconds d) const {
-  const auto until = std::chrono::steady_clock::now() + d;
+  return SleepUntil(std::chrono::steady_clock::now() + d);
+}
+
+bool Token::SleepUntil(SteadyTime until) const {
   if (!s_) {
     std::this_thread::sleep_until(until);
     return false;

@@ -40,8 +40,11 @@ class Token {
   // Time left until the deadline (nullopt when there is none; zero when past).
   std::optional<std::chrono::nanoseconds> Remaining() const;
 
-  // Sleeps until the token is cancelled or d has passed. True when cancelled.
+  // Sleeps until the token is cancelled or d has passed (on the real steady
+  // clock). True when cancelled. Code given a Clock waits through it instead.
   bool SleepFor(std::chrono::nanoseconds d) const;
+  // The same up to a point of the real steady clock.
+  bool SleepUntil(SteadyTime until) const;
   // Waits until the token is cancelled.
   void WaitCancelled() const;
 
