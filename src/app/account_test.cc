@@ -26,7 +26,9 @@ using api::testing::DoubleProcess;
 class AccountTest : public testing::ServiceFixture {
  protected:
   static void SetUpTestSuite() {
-    auto d = DoubleProcess::Start({"--order-pay-delay", "0.5", "--resend-after", "30"});
+    // Orders turn paid at the first question after checkout: the follower's
+    // pace is the test clock's, so the double must not wait on real time.
+    auto d = DoubleProcess::Start({"--order-pay-delay", "0", "--resend-after", "30"});
     ASSERT_TRUE(d) << d.error().Text();
     double_ = std::move(*d);
   }
@@ -63,10 +65,13 @@ class AccountTest : public testing::ServiceFixture {
     };
     return o;
   }
-  Service& MakeOnline(const std::string& dir = "data") {
-    Service& s = Make(Online(dir));
-    s.SetPacing(pacing_);
-    return s;
+  Service& MakeOnline(const std::string& dir = "data") { return Make(Online(dir)); }
+
+  // Waits until `sleepers` threads sleep on the test clock (the Service's
+  // followers), then moves it by d.
+  void AdvanceWhenAsleep(std::size_t sleepers, std::chrono::nanoseconds d) {
+    ASSERT_TRUE(clock_.WaitForSleepers(sleepers)) << clock_.Sleepers() << " asleep";
+    clock_.Advance(d);
   }
 
   // A fresh account on the double with one subscription; gives its e-mail.
@@ -104,8 +109,6 @@ class AccountTest : public testing::ServiceFixture {
   }
 
   static inline std::unique_ptr<DoubleProcess> double_;
-  Service::Pacing pacing_{.orderPoll = 100ms, .orderDeadline = 20s, .telegramPoll = 100ms,
-                          .telegramDeadline = 20s, .clipboardPoll = 50ms};
   std::mutex openedMu_;
   std::vector<std::string> opened_;
   std::atomic<int> notified_{0};
@@ -256,6 +259,13 @@ TEST_F(AccountTest, TelegramSignInByPolling) {
   approve.Set("transaction_id", tx);
   approve.Set("email", "tg" + NewUuidV4()->substr(0, 6) + "@example.com");
   ASSERT_TRUE(double_->Control("POST", "oidc/approve", approve));
+  // The flow's end and its poller sleep; the poller asks every 2 s.
+  const int polls = double_->CountRequests("auth/oidc/poll");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(1999ms);
+  EXPECT_EQ(clock_.Sleepers(), 2u);
+  EXPECT_EQ(double_->CountRequests("auth/oidc/poll"), polls);
+  clock_.Advance(1ms);
   // A new account without a subscription: signed in, loaded, nothing to list.
   ASSERT_TRUE(WaitView([](const json::Value& v) {
     return v.Find("signedIn")->AsBool() && !v.Find("loading")->AsBool() && !v.Find("telegramPending")->AsBool();
@@ -270,7 +280,8 @@ TEST_F(AccountTest, TelegramSignInByPolling) {
 }
 
 TEST_F(AccountTest, TelegramPastedLinks) {
-  pacing_.telegramPoll = 1h;  // this test finishes by pasting only
+  // This test finishes by pasting only: its clock stands, so the pollers of
+  // its flows never ask.
   MakeOnline();
   const std::string host = "127.0.0.1:" + std::to_string(double_->Port());
   const std::string good = "oc-ABCDEFGHIJKLMNOP";
@@ -317,11 +328,15 @@ TEST_F(AccountTest, TelegramPastedLinks) {
 }
 
 TEST_F(AccountTest, TelegramFlowEndsByItself) {
-  pacing_.telegramPoll = 1h;
-  pacing_.telegramDeadline = 300ms;
   MakeOnline();
   ASSERT_TRUE(Call("telegramStart"));
   EXPECT_TRUE(service_->View().Find("telegramPending")->AsBool());
+  // Ten minutes less a second: the poller has asked and sleeps again, the
+  // flow still runs.
+  AdvanceWhenAsleep(2, 599s);
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_TRUE(service_->View().Find("telegramPending")->AsBool());
+  clock_.Advance(1s);
   EXPECT_TRUE(WaitView([](const json::Value& v) { return !v.Find("telegramPending")->AsBool(); }, 5s));
   EXPECT_EQ(CodeOf("telegramReopen"), "telegram_flow_missing");
 }
@@ -349,17 +364,26 @@ TEST_F(AccountTest, ClipboardWatcherTakesOnlyNewCallbackLinks) {
     ++reads;
     return text;
   };
-  Make(o).SetPacing(pacing_);
+  Make(o);
   ASSERT_TRUE(Call("telegramStart"));
   EXPECT_FALSE(service_->View().Find("telegramAuto")->AsBool());
   // The link already on the clipboard and the bare code are passed over; the
   // link copied after them is taken, and the service's refusal becomes the
-  // notice.
+  // notice. The flow's end and the watcher sleep; the watcher reads the
+  // clipboard every 700 ms.
+  for (std::size_t read = 1; read < clipboard.size(); ++read) {
+    AdvanceWhenAsleep(2, 699ms);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(reads, read) << "read before its time";
+    }
+    clock_.Advance(1ms);
+  }
   ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("notice") != nullptr; }));
   EXPECT_EQ(service_->View().Find("notice")->Dump(), R"({"error":"telegram_code_expired"})");
   {
     std::lock_guard lock(mu);
-    EXPECT_GE(reads, 4u);
+    EXPECT_EQ(reads, 4u);
   }
   EXPECT_FALSE(service_->View().Find("telegramPending")->AsBool());
   service_->Shutdown(2s);
@@ -450,7 +474,7 @@ TEST_F(AccountTest, OfflineStartKeepsTheCachedAccount) {
   // The service is out of reach now: nothing listens on the port.
   Options o = Online();
   o.API.baseURL = "https://127.0.0.1:1/v1/mobile/";
-  Make(o).SetPacing(pacing_);
+  Make(o);
   json::Value v = service_->View();
   EXPECT_TRUE(v.Find("signedIn")->AsBool());
   EXPECT_EQ(v.Find("subscriptions")->Dump(), online.Find("subscriptions")->Dump());
@@ -604,6 +628,12 @@ TEST_F(AccountTest, OrdersTurnPaidFailOrRunOut) {
   ASSERT_TRUE(order) << userError(order.error()).code;
   EXPECT_FALSE((*order)->Find("guest"));
   EXPECT_TRUE((*order)->Find("paymentUrl")->AsString().starts_with("https://"));
+  // The follower asks every 5 s.
+  const std::string paidPath = "orders/" + (*order)->Find("id")->AsString();
+  AdvanceWhenAsleep(1, 4999ms);
+  EXPECT_EQ(clock_.Sleepers(), 1u);
+  EXPECT_EQ(double_->CountRequests(paidPath), 0);
+  clock_.Advance(1ms);
   ASSERT_TRUE(WaitView([](const json::Value& v) {
     const json::Value* o = v.Find("order");
     return o && o->Find("ready")->AsBool();
@@ -628,27 +658,33 @@ TEST_F(AccountTest, OrdersTurnPaidFailOrRunOut) {
   failed.Set("json", body);
   ASSERT_TRUE(double_->AddFault(failed));
   ASSERT_TRUE(Call("checkout", R"({"planId":"plan-month","method":"sbp"})"));
+  AdvanceWhenAsleep(1, 5s);
   ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("order")->Find("status")->AsString() == "failed"; }));
   const std::string failedId = service_->View().Find("order")->Find("id")->AsString();
   ASSERT_TRUE(double_->Control("DELETE", "faults"));
 
-  // Runs out: the service cannot be asked; following ends at the deadline,
-  // the banner stays with the last status until dismissed.
-  pacing_.orderDeadline = 400ms;
-  service_->SetPacing(pacing_);
+  // Runs out: the service cannot be asked; following ends at the deadline
+  // (half an hour), the banner stays with the last status until dismissed.
   json::Value down = json::Value::MakeObject();
   down.Set("path", "orders/*");
   down.Set("status", 503);
   down.Set("times", -1);
   ASSERT_TRUE(double_->AddFault(down));
+  const SteadyTime ordered = clock_.Steady();
   auto last = Call("checkout", R"({"planId":"plan-month","method":"card"})");
   ASSERT_TRUE(last);
   const std::string lastId = (*last)->Find("id")->AsString();
   EXPECT_NE(lastId, failedId);
-  std::this_thread::sleep_for(700ms);
+  AdvanceWhenAsleep(1, 5s);
+  AdvanceWhenAsleep(1, 1790s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.NextWake(), ordered + 1800s) << "the last wait ends at the deadline";
   const int asked = double_->CountRequests("orders/" + lastId);
-  EXPECT_GE(asked, 1);
-  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(asked, 2);
+  clock_.Advance(5s);
+  // Asking again would come with another sleep; a short real wait, since
+  // only the absence of both can be seen.
+  EXPECT_FALSE(clock_.WaitForSleepers(1, 300ms)) << "following went on past the deadline";
   EXPECT_EQ(double_->CountRequests("orders/" + lastId), asked) << "following went on past the deadline";
   EXPECT_EQ(service_->View().Find("order")->Find("id")->AsString(), lastId);
   EXPECT_EQ(service_->View().Find("order")->Find("status")->AsString(), "pending");
@@ -675,10 +711,13 @@ TEST_F(AccountTest, GuestOrder) {
   ASSERT_TRUE(order) << userError(order.error()).code;
   EXPECT_TRUE((*order)->Find("guest")->AsBool());
   EXPECT_EQ((*order)->Find("email")->AsString(), email);
+  AdvanceWhenAsleep(1, 5s);
   ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("order")->Find("ready")->AsBool(); }));
+  // Shut down on a clock that stands: returns once every task, the follower
+  // among them, has ended.
+  EXPECT_TRUE(service_->Shutdown());
   EXPECT_EQ(notified_.load(), 1);
   EXPECT_FALSE(service_->View().Find("signedIn")->AsBool());
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(double_->CountRequests("subscriptions"), subsAsked) << "a guest order reloaded an account";
 }
 

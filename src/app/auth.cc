@@ -11,6 +11,10 @@ namespace {
 constexpr auto kRegisterDeadline = std::chrono::seconds(30);
 constexpr auto kPollRequestDeadline = std::chrono::seconds(15);
 constexpr auto kFinishDeadline = std::chrono::seconds(30);
+// A Telegram flow's pace and life, on the Service's clock.
+constexpr auto kTelegramPoll = std::chrono::seconds(2);
+constexpr auto kTelegramDeadline = std::chrono::seconds(600);
+constexpr auto kClipboardPoll = std::chrono::milliseconds(700);
 constexpr std::size_t kMaxClipboardText = 2048;
 
 CommandResult Nothing() { return std::optional<json::Value>(); }
@@ -102,7 +106,7 @@ CommandResult Service::telegramStart(const Token& t) {
   auto flow = std::make_shared<TelegramFlow>();
   flow->verifier = pair->verifier;
   flow->started = clock_.Now();
-  flow->cancel = CancelSource(lifetimeToken_, std::chrono::steady_clock::now() + pacing_.telegramDeadline);
+  flow->cancel = CancelSource(lifetimeToken_);
   flow->authURL = started->authorizationUrl;
   flow->polling = !started->pollToken.empty();
   const Token flowToken = flow->cancel.GetToken();
@@ -121,9 +125,11 @@ CommandResult Service::telegramStart(const Token& t) {
   } else if (opts_.ReadClipboard) {
     spawn([this, flowToken] { watchClipboard(flowToken); });
   }
-  // The flow's own end (deadline or cancellation) takes it off the View.
-  spawn([this, flow, flowToken] {
-    flowToken.WaitCancelled();
+  // The flow's own end (deadline or cancellation) takes it off the View. The
+  // deadline is kept by sleeping on the clock rather than by the token, so
+  // that it follows the clock the Service was given.
+  spawn([this, flow, flowToken, deadline = clock_.Steady() + kTelegramDeadline] {
+    if (!clock_.SleepUntil(flowToken, deadline)) flow->cancel.Cancel();
     bool removed = false;
     {
       std::lock_guard lock(mu_);
@@ -146,7 +152,7 @@ void Service::setNotice(const Error& e) {
 }
 
 void Service::pollTelegram(std::shared_ptr<TelegramFlow> flow, Token flowToken, std::string pollToken) {
-  while (!flowToken.SleepFor(pacing_.telegramPoll)) {
+  while (!clock_.SleepFor(flowToken, kTelegramPoll)) {
     auto c = client();
     if (!c) return;
     auto deadline = CancelSource::WithTimeout(flowToken, kPollRequestDeadline);
@@ -171,7 +177,7 @@ void Service::watchClipboard(Token flowToken) {
   // What is on the clipboard already was put there before the flow began.
   std::string remembered = TrimSpace(opts_.ReadClipboard());
   const std::string host = webHost();
-  while (!flowToken.SleepFor(pacing_.clipboardPoll)) {
+  while (!clock_.SleepFor(flowToken, kClipboardPoll)) {
     const std::string text = TrimSpace(opts_.ReadClipboard());
     if (text == remembered || text.size() > kMaxClipboardText) continue;
     if (!TelegramCallbackCode(text, false, host)) {

@@ -11,6 +11,9 @@ namespace qorv::app {
 namespace {
 
 constexpr auto kStalePending = std::chrono::hours(1);
+// An order is asked about this often, for this long, on the Service's clock.
+constexpr auto kOrderPoll = std::chrono::seconds(5);
+constexpr auto kOrderDeadline = std::chrono::seconds(1800);
 
 }  // namespace
 
@@ -70,7 +73,7 @@ CommandResult Service::checkout(const Token& t, const std::string& planId, const
   view.guest = guest;
   if (guest) view.email = address;
 
-  auto cancel = std::make_shared<CancelSource>(lifetimeToken_, std::chrono::steady_clock::now() + pacing_.orderDeadline);
+  auto cancel = std::make_shared<CancelSource>(lifetimeToken_);
   std::shared_ptr<CancelSource> previous;
   {
     std::lock_guard lock(mu_);
@@ -85,7 +88,10 @@ CommandResult Service::checkout(const Token& t, const std::string& planId, const
 }
 
 void Service::pollOrder(Token token, api::Order order, bool guest) {
-  while (!token.SleepFor(pacing_.orderPoll)) {
+  // The deadline is checked against the clock after each wait rather than
+  // set on the token, so that it follows the clock the Service was given.
+  const SteadyTime deadline = clock_.Steady() + kOrderDeadline;
+  while (!clock_.SleepUntil(token, std::min(clock_.Steady() + kOrderPoll, deadline)) && clock_.Steady() < deadline) {
     auto c = client();
     if (!c) return;
     auto status = (*c)->OrderStatus(token, order.orderId, order.statusToken);

@@ -137,9 +137,9 @@ Result<void> Service::openHttps(const std::string& url) {
 }
 
 bool Service::Shutdown(std::chrono::nanoseconds limit) {
-  if (stopped_.exchange(true)) return bg_.Wait(std::chrono::nanoseconds(0));
+  if (stopped_.exchange(true)) return bg_.Wait(clock_, std::chrono::nanoseconds(0));
   lifetime_.Cancel();
-  return bg_.Wait(limit);
+  return bg_.Wait(clock_, limit);
 }
 
 void Service::OnChange(Listener listener) {

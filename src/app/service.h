@@ -83,18 +83,6 @@ class Service : public std::enable_shared_from_this<Service> {
   bool spawn(std::function<void()> task);
   const Token& lifetime() const { return lifetimeToken_; }
 
-  // How often and how long the background followers work. The defaults are
-  // the product's; tests shorten them. Set before Start and before any
-  // command, since the followers read it without a lock.
-  struct Pacing {
-    std::chrono::milliseconds orderPoll{5000};
-    std::chrono::milliseconds orderDeadline{1800 * 1000};
-    std::chrono::milliseconds telegramPoll{2000};
-    std::chrono::milliseconds telegramDeadline{600 * 1000};
-    std::chrono::milliseconds clipboardPoll{700};
-  };
-  void SetPacing(const Pacing& p) { pacing_ = p; }
-
   // The account side, for the other parts of the Service.
   // Loads the account on this thread unless a load for the same account is
   // running; the outcome shows in the View.
@@ -209,7 +197,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<store::TokenStore> tokens_;  // the store seen through the log's secrets
   std::unique_ptr<api::Client> client_;  // null when the service address is unusable
   Error clientError_{"not_configured"};
-  Pacing pacing_;
   // Bumped by every sign-in and every reset of the account: work that began
   // under an older epoch drops its results instead of writing the old
   // account back. Read without mu_ inside store callbacks.

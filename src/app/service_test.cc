@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <future>
 
 #include "app/envelope.h"
 #include "app/testing/service_fixture.h"
@@ -134,24 +133,30 @@ TEST_F(ServiceTest, ChangedBumpsRevisionAndCallsListenersInOrder) {
 
 TEST_F(ServiceTest, ShutdownCancelsTasksAndGivesUpOnStuckOnesAfterTenSeconds) {
   Make();
-  std::atomic<bool> polite{false};
+  std::promise<void> polite;
+  std::future<void> politeEnded = polite.get_future();
   const Token life = service_->lifetime();
   ASSERT_TRUE(service_->spawn([&polite, life] {
     life.WaitCancelled();
-    polite = true;
+    polite.set_value();
   }));
   // A task that ignores cancellation (a network call in progress, say).
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(service_->spawn([release] {
-    for (int i = 0; i < 400 && !*release; ++i) std::this_thread::sleep_for(50ms);
-  }));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(service_->Shutdown());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(polite);
-  EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 15s);
-  *release = true;
+  CancelSource release;
+  ASSERT_TRUE(service_->spawn([t = release.GetToken()] { t.WaitCancelled(); }));
+
+  // Shutdown waits on the Service's clock: asleep until ten seconds have
+  // passed on it, though the polite task has ended.
+  const SteadyTime start = clock_.Steady();
+  std::future<bool> shutdown = std::async(std::launch::async, [this] { return service_->Shutdown(); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.NextWake(), start + 10s);
+  ASSERT_EQ(politeEnded.wait_for(5s), std::future_status::ready) << "cancellation did not reach the task";
+  clock_.Advance(9999ms);
+  EXPECT_EQ(clock_.Sleepers(), 1u);
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  clock_.Advance(1ms);
+  EXPECT_FALSE(shutdown.get());
+  release.Cancel();
 }
 
 }  // namespace

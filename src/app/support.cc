@@ -76,7 +76,7 @@ void Service::applyLogLevel(const store::Settings& s) {
 void Service::pruneLogs() {
   do {
     log_->Prune(EffectiveRetention(store_->Settings()));
-  } while (!lifetimeToken_.SleepFor(kPruneEvery));
+  } while (!clock_.SleepFor(lifetimeToken_, kPruneEvery));
 }
 
 CommandResult Service::setLogLevel(const std::string& level) {
