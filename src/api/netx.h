@@ -54,4 +54,9 @@ Result<void> DialTCP(const Token& token, const std::string& host, int port, std:
 Result<void> ConnectAddress(const Token& token, const std::string& address, int port,
                             std::chrono::steady_clock::time_point deadline);
 
+// A TCP port on 127.0.0.1 that was free a moment ago: the system picks it
+// for a listener that is closed at once. Whoever binds it next must still
+// expect to lose it to another program.
+Result<int> FreeLoopbackPort();
+
 }  // namespace qorv::api::netx

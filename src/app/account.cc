@@ -23,6 +23,7 @@ json::Value DeviceView(const api::Device& d) {
 }  // namespace
 
 CommandResult Service::logout(const Token& t) {
+  disconnect();
   // The service may be out of reach; the local session ends regardless.
   if (auto c = client()) (void)(*c)->Logout(t);
   else (void)store_->ClearSession();
@@ -47,6 +48,9 @@ void Service::onSessionLost() {
 }
 
 void Service::resetAccount() {
+  // Whoever leaves the account leaves its tunnel too: logout, a local
+  // sign-out and a session the service ended.
+  disconnect();
   ++epoch_;
   std::shared_ptr<CancelSource> orderCancel;
   {

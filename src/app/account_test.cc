@@ -16,6 +16,7 @@
 
 #include "api/testing/double_process.h"
 #include "app/testing/service_fixture.h"
+#include "tunnel/fake_engine.h"
 
 namespace qorv::app {
 namespace {
@@ -804,6 +805,87 @@ TEST_F(AccountTest, WithoutAServiceAddressAccountCommandsSayNotConfigured) {
   EXPECT_EQ(CodeOf("requestCode", R"({"email":"a@example.com"})"), "not_configured");
   EXPECT_EQ(CodeOf("plans"), "not_configured");
   EXPECT_TRUE(Call("state"));
+}
+
+// The tunnel's commands on a signed-in account, with a scripted engine: what
+// the page sees of connect, the speed test, a location change, pause and
+// logout, and what the engine was asked to do.
+TEST_F(AccountTest, TunnelCommandsOnTheAccount) {
+  auto engine = std::make_shared<tunnel::FakeEngine>();
+  engine->SetSpeed([](const Token&, const std::function<void(std::int64_t)>& progress) -> Result<tunnel::SpeedResult> {
+    progress(2'500'000);
+    return tunnel::SpeedResult{.Bytes = 5'000'000, .Elapsed = 1s, .PingMs = 23};
+  });
+  Options o = Online();
+  o.Engine = engine;
+  Make(std::move(o));
+  const auto status = [this] { return service_->View().Find("tunnel")->Find("status")->AsString(); };
+
+  EXPECT_EQ(CodeOf("connect"), "disclosure_required");
+  EXPECT_EQ(CodeOf("speedTest"), "not_connected");
+  SignInWithPassword(NewAccount());
+  ASSERT_TRUE(Call("acceptDisclosure"));
+  const json::Value listed = service_->View();
+  const json::Value* locations = listed.Find("locations");
+  ASSERT_GE(locations->Size(), 1u);
+  const std::string first = locations->AsArray()[0].Find("id")->AsString();
+  ASSERT_TRUE(Call("selectLocation", R"({"id":")" + first + R"("})"));
+
+  auto answer = Call("connect");
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ((*answer)->Find("tunnel")->Find("status")->AsString(), "connecting");
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("tunnel")->Find("status")->AsString() == "connected"; }));
+  const json::Value view = service_->View();
+  const json::Value* t = view.Find("tunnel");
+  EXPECT_EQ(t->Find("locationName")->AsString(), locations->AsArray()[0].Find("name")->AsString());
+  EXPECT_TRUE(t->Find("since") != nullptr);
+  EXPECT_FALSE(view.Find("connection")->Find("pending")->AsBool()) << "a tunnel built from the settings in force";
+  ASSERT_EQ(engine->Starts().size(), 1u);
+  // The engine was handed a built config with the probe inbound, never the
+  // service's text as it came.
+  EXPECT_NE(engine->Starts()[0].find("qorvs-probe-in"), std::string::npos);
+
+  // The speed test through the session's probe.
+  ASSERT_TRUE(Call("speedTest"));
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("speed")->Find("done") != nullptr; }));
+  const json::Value afterTest = service_->View();
+  const json::Value* speed = afterTest.Find("speed");
+  EXPECT_DOUBLE_EQ(*speed->Find("mbps")->AsDouble(), 40.0);
+  EXPECT_EQ(*speed->Find("pingMs")->AsInt64(), 23);
+
+  // Another location while connected restarts the tunnel there.
+  if (locations->Size() > 1) {
+    const std::string second = locations->AsArray()[1].Find("id")->AsString();
+    ASSERT_TRUE(Call("selectLocation", R"({"id":")" + second + R"("})"));
+    ASSERT_TRUE(WaitView([&](const json::Value& v) {
+      return v.Find("tunnel")->Find("status")->AsString() == "connected" && engine->Starts().size() == 2;
+    }));
+    EXPECT_EQ(engine->Stops().size(), 1u);
+  }
+  // The same location again, or Auto after Auto, restarts nothing.
+  const std::size_t starts = engine->Starts().size();
+  ASSERT_TRUE(Call("selectLocation", R"({"id":")" + service_->View().Find("locationId")->AsString() + R"("})"));
+  EXPECT_EQ(engine->Starts().size(), starts);
+
+  // Pause takes the tunnel down and shows its end; cancelling keeps it down.
+  auto paused = Call("pause", R"({"minutes":5})");
+  ASSERT_TRUE(paused && paused->has_value());
+  EXPECT_EQ((*paused)->Find("tunnel")->Find("status")->AsString(), "disconnected");
+  EXPECT_TRUE((*paused)->Find("tunnel")->Find("pausedUntil") != nullptr);
+  EXPECT_EQ(engine->Current(), 0u);
+  auto resumed = Call("cancelPause");
+  ASSERT_TRUE(resumed && resumed->has_value());
+  EXPECT_TRUE((*resumed)->Find("tunnel")->Find("pausedUntil") == nullptr);
+  EXPECT_EQ(status(), "disconnected");
+
+  // Logout takes the tunnel down with the account.
+  ASSERT_TRUE(Call("connect"));
+  ASSERT_TRUE(WaitView([](const json::Value& v) { return v.Find("tunnel")->Find("status")->AsString() == "connected"; }));
+  auto out = Call("logout");
+  ASSERT_TRUE(out && out->has_value()) << "logout answers the View";
+  EXPECT_EQ((*out)->Find("tunnel")->Find("status")->AsString(), "disconnected");
+  EXPECT_FALSE((*out)->Find("signedIn")->AsBool());
+  EXPECT_EQ(engine->Current(), 0u);
 }
 
 }  // namespace

@@ -166,10 +166,14 @@ CommandResult Service::selectLocation(const std::string& id) {
     s.locationId = wanted;
   });
   if (!saved) return std::unexpected(saved.error());
-  // "" and "auto" are one choice: picking Auto again is no change. A real
-  // change while a tunnel runs is for the connection lifecycle to act on;
-  // that part does not exist yet, so nothing restarts here.
-  (void)before;
+  // "" and "auto" are one choice: picking Auto again is no change.
+  const std::string previous = IsAuto(before) ? std::string("auto") : before;
+  const auto status = tunnel_->State().status;
+  if (previous != wanted && (status == connection::Status::kConnected || status == connection::Status::kConnecting)) {
+    auto restarted = restartTunnel();
+    if (!restarted) return std::unexpected(restarted.error());
+    return View();
+  }
   changed();
   return View();
 }
@@ -215,8 +219,9 @@ bool Service::offlineUsable(const Error& e, const api::TunnelConfig& config) con
 Result<void> Service::measureLatency() {
   const std::uint64_t epoch = epoch_;
   {
+    const auto status = tunnel_->State().status;
     std::lock_guard lock(mu_);
-    if (measuring_ || (tunnel_.status != "disconnected" && tunnel_.status != "error")) return {};
+    if (measuring_ || (status != connection::Status::kDisconnected && status != connection::Status::kError)) return {};
     measuring_ = true;
   }
   changed();

@@ -96,6 +96,13 @@ void Service::registerHandlers() {
     add.template operator()<Rec>(std::move(name), [](const Token&, const Rec&) { return NotImplemented(); });
   };
   auto view = [this]() -> CommandResult { return View(); };
+  // A command whose operation answers nothing answers with the View built
+  // after it, as the page expects of every state-changing command.
+  auto viewAfter = [this](CommandResult r) -> CommandResult {
+    if (!r) return r;
+    if (!r->has_value()) return View();
+    return r;
+  };
   // Stores one setting and answers with the View; other listeners see the
   // new value with the next change.
   auto storeSetting = [this, view](const std::function<void(store::Settings&)>& change) -> CommandResult {
@@ -106,17 +113,18 @@ void Service::registerHandlers() {
   using namespace args;
   add.operator()<None>("state", [view](const Token&, const None&) { return view(); });
   add.operator()<Email>("requestCode", [this](const Token& t, const Email& a) { return requestCode(t, a.email); });
-  add.operator()<Code>("verifyCode", [this](const Token& t, const Code& a) { return verifyCode(t, a.code); });
-  add.operator()<Credentials>("passwordLogin", [this](const Token& t, const Credentials& a) {
-    return passwordLogin(t, a.email, a.password);
+  add.operator()<Code>("verifyCode", [this, viewAfter](const Token& t, const Code& a) { return viewAfter(verifyCode(t, a.code)); });
+  add.operator()<Credentials>("passwordLogin", [this, viewAfter](const Token& t, const Credentials& a) {
+    return viewAfter(passwordLogin(t, a.email, a.password));
   });
-  add.operator()<None>("telegramStart", [this](const Token& t, const None&) { return telegramStart(t); });
-  add.operator()<args::Value>("telegramFinish",
-                              [this](const Token& t, const args::Value& a) { return telegramFinish(t, a.value); });
+  add.operator()<None>("telegramStart", [this, viewAfter](const Token& t, const None&) { return viewAfter(telegramStart(t)); });
+  add.operator()<args::Value>("telegramFinish", [this, viewAfter](const Token& t, const args::Value& a) {
+    return viewAfter(telegramFinish(t, a.value));
+  });
   add.operator()<None>("telegramReopen", [this](const Token&, const None&) { return telegramReopen(); });
-  add.operator()<None>("telegramCancel", [this](const Token&, const None&) -> CommandResult {
+  add.operator()<None>("telegramCancel", [this, view](const Token&, const None&) -> CommandResult {
     telegramCancel();
-    return std::optional<json::Value>();
+    return view();
   });
   add.operator()<None>("dismissNotice", [this, view](const Token&, const None&) {
     {
@@ -126,7 +134,7 @@ void Service::registerHandlers() {
     changed();
     return view();
   });
-  add.operator()<None>("logout", [this](const Token& t, const None&) { return logout(t); });
+  add.operator()<None>("logout", [this, viewAfter](const Token& t, const None&) { return viewAfter(logout(t)); });
   add.operator()<None>("refresh", [this, view](const Token&, const None&) {
     startRefresh();
     return view();
@@ -141,23 +149,32 @@ void Service::registerHandlers() {
   add.operator()<None>("acceptDisclosure", [storeSetting](const Token&, const None&) {
     return storeSetting([](store::Settings& s) { s.disclosureAccepted = true; });
   });
-  later.operator()<None>("connect");
-  later.operator()<None>("disconnect");
+  add.operator()<None>("connect", [this, view](const Token&, const None&) -> CommandResult {
+    if (auto r = connect(); !r) return std::unexpected(r.error());
+    return view();
+  });
+  add.operator()<None>("disconnect", [this, view](const Token&, const None&) {
+    disconnect();
+    return view();
+  });
   add.operator()<None>("plans", [this](const Token& t, const None&) { return plans(t); });
   add.operator()<args::Plan>("paymentMethods",
                              [this](const Token& t, const args::Plan& a) { return paymentMethods(t, a.planId); });
   add.operator()<Checkout>("checkout", [this](const Token& t, const Checkout& a) {
     return checkout(t, a.planId, a.method, a.referral, a.email);
   });
-  add.operator()<None>("dismissOrder", [this](const Token&, const None&) { return dismissOrder(); });
+  add.operator()<None>("dismissOrder", [this, viewAfter](const Token&, const None&) { return viewAfter(dismissOrder()); });
   add.operator()<None>("devices", [this](const Token& t, const None&) { return devices(t); });
   add.operator()<Id>("revokeDevice", [this](const Token& t, const Id& a) { return revokeDevice(t, a.id); });
-  add.operator()<None>("revokeAllDevices", [this](const Token& t, const None&) { return revokeAllDevices(t); });
+  add.operator()<None>("revokeAllDevices",
+                       [this, viewAfter](const Token& t, const None&) { return viewAfter(revokeAllDevices(t)); });
   add.operator()<Email>("linkEmail", [this](const Token& t, const Email& a) { return requestAccountLink(t, a.email); });
-  add.operator()<None>("deleteAccount", [this](const Token& t, const None&) { return requestAccountDeletion(t); });
+  add.operator()<None>("deleteAccount",
+                       [this, viewAfter](const Token& t, const None&) { return viewAfter(requestAccountDeletion(t)); });
   add.operator()<None>("orders", [this](const Token& t, const None&) { return orders(t); });
-  add.operator()<Renewal>("setAutoRenew",
-                          [this](const Token& t, const Renewal& a) { return setAutoRenew(t, a.id, a.enabled); });
+  add.operator()<Renewal>("setAutoRenew", [this, viewAfter](const Token& t, const Renewal& a) {
+    return viewAfter(setAutoRenew(t, a.id, a.enabled));
+  });
   add.operator()<Code>("tvInfo", [this](const Token& t, const Code& a) { return tvPairingInfo(t, a.code); });
   add.operator()<TvApproval>("tvApprove", [this](const Token& t, const TvApproval& a) {
     return tvPairingApprove(t, a.code, a.subscriptionId);
@@ -170,12 +187,21 @@ void Service::registerHandlers() {
   later.operator()<Flag>("setAutoConnect");
   later.operator()<Flag>("setConnectAtLogon");
   later.operator()<Flag>("setRestore");
-  later.operator()<Minutes>("pause");
-  later.operator()<None>("cancelPause");
+  add.operator()<Minutes>("pause", [this, view](const Token&, const Minutes& a) -> CommandResult {
+    if (auto r = pause(a.minutes); !r) return std::unexpected(r.error());
+    return view();
+  });
+  add.operator()<None>("cancelPause", [this, view](const Token&, const None&) {
+    cancelPause();
+    return view();
+  });
   later.operator()<None>("resetConnection");
   later.operator()<None>("geoDownload");
   later.operator()<None>("geoRemove");
-  later.operator()<None>("reconnect");
+  add.operator()<None>("reconnect", [this, view](const Token&, const None&) -> CommandResult {
+    if (auto r = reconnect(); !r) return std::unexpected(r.error());
+    return view();
+  });
   add.operator()<args::Language>("setLanguage",
                                  [this](const Token&, const args::Language& a) { return setLanguage(a.language); });
   add.operator()<Key>("markOnboardingSeen", [this](const Token&, const Key& a) { return markOnboardingSeen(a.key); });
@@ -201,8 +227,11 @@ void Service::registerHandlers() {
   });
   add.operator()<None>("saveReport", [this](const Token&, const None&) { return saveReport(); });
   add.operator()<Flag>("setDiagnostics", [this](const Token&, const Flag& a) { return setDiagnostics(a.enabled); });
-  later.operator()<None>("speedTest");
-  later.operator()<None>("cancelSpeedTest");
+  add.operator()<None>("speedTest", [this](const Token&, const None&) { return startSpeedTest(); });
+  add.operator()<None>("cancelSpeedTest", [this, view](const Token&, const None&) {
+    cancelSpeedTest();
+    return view();
+  });
   later.operator()<None>("dismissUpdate");
   add.operator()<Flag>("setCoreLog", [storeSetting](const Token&, const Flag& a) {
     return storeSetting([&](store::Settings& s) { s.coreLog = a.enabled; });

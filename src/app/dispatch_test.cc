@@ -39,9 +39,13 @@ TEST_F(DispatchTest, TableHoldsEveryCommandAndRefusesUnknownNames) {
     EXPECT_EQ(Envelope(r).Dump(), R"({"error":{"error":"bad_request"}})") << unknown;
   }
   // Work of later stages answers plainly that it is not there yet.
-  auto later = Call("connect");
+  auto later = Call("setRouting", R"({"serviceRules":true})");
   ASSERT_FALSE(later);
   EXPECT_EQ(Envelope(later).Dump(), R"({"error":{"error":"unknown","reason":"not_implemented"}})");
+  // Connecting needs the disclosure first, and a subscription.
+  auto refused = Call("connect");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Envelope(refused).Dump(), R"({"error":{"error":"disclosure_required"}})");
 }
 
 TEST_F(DispatchTest, ArgumentDecodingRules) {
@@ -71,7 +75,10 @@ TEST_F(DispatchTest, ArgumentDecodingRules) {
       {"pause", R"({"minutes":"5"})", "bad_request"},
       {"pause", R"({"minutes":1.5})", "bad_request"},
       {"pause", R"({"minutes":99999999999999999999})", "bad_request"},
-      {"pause", R"({"Minutes":5})", "unknown"},  // decoded, then the operation of a later stage
+      {"pause", R"({"Minutes":5})", ""},  // decoded; nothing to pause while disconnected
+      {"pause", R"({"minutes":0})", "bad_request"},
+      {"pause", R"({"minutes":1441})", "bad_request"},
+      {"pause", R"({"minutes":1440})", ""},
       {"setRouting", R"({"domains":["a.com",7]})", "bad_request"},
       {"setAdvanced", R"({"fragmentLength":1e3})", "bad_request"},
       {"openURL", R"({"url":["https://x"]})", "bad_request"},

@@ -97,6 +97,7 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
                    "account service unavailable: " + client.error().Text());
   }
   s->loadCaches();
+  s->makeTunnel();
   s->registerHandlers();
   return s;
 }
@@ -110,7 +111,19 @@ void Service::Start() {
   if (settings.connection.connectAtLogon && !opts_.Autostart && opts_.SetAutostart) {
     spawn([setAutostart = opts_.SetAutostart] { (void)setAutostart(true); });
   }
-  if (store_->SignedIn()) startRefresh();
+  tunnel_->Start();
+  if (store_->SignedIn()) {
+    spawn([this] {
+      refresh();
+      // Connect by itself when asked to: at every start with auto-connect,
+      // or at logon when started by the logon task.
+      const store::Settings s = store_->Settings();
+      const bool wantsTunnel = s.connection.autoConnect || (opts_.Autostart && s.connection.connectAtLogon);
+      if (wantsTunnel && s.disclosureAccepted && !s.subscriptionId.empty() && !lifetimeToken_.Cancelled()) {
+        (void)connect();
+      }
+    });
+  }
 }
 
 Result<api::Client*> Service::client() {
@@ -138,6 +151,9 @@ Result<void> Service::openHttps(const std::string& url) {
 
 bool Service::Shutdown(std::chrono::nanoseconds limit) {
   if (stopped_.exchange(true)) return bg_.Wait(clock_, std::chrono::nanoseconds(0));
+  // No core outlives the program: the tunnel goes before the tasks are told
+  // to end.
+  disconnect();
   lifetime_.Cancel();
   return bg_.Wait(clock_, limit);
 }

@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/token.h"
+#include "connection/controller.h"
 #include "store/store.h"
 #include "sysinfo/sysinfo.h"
 #include "tunnellog/tunnellog.h"
@@ -50,6 +51,12 @@ struct TelegramFlow {
 using CommandResult = Result<std::optional<json::Value>>;
 using Handler = std::function<CommandResult(const Token&, const json::Value& args)>;
 using Listener = std::function<void(const json::Value& view)>;
+
+// The core config builder's settings made from the stored connection
+// settings, and the fingerprint that tells whether a running tunnel was
+// built from the settings in force (16 lower-case hex characters).
+coreconf::Settings tunnelSettings(const store::Connection& c);
+std::string settingsHash(const std::string& assetsDir, const std::string& logLevel, const store::Connection& c);
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -93,6 +100,18 @@ class Service : public std::enable_shared_from_this<Service> {
   // stand in while the service is unreachable.
   Result<api::TunnelConfig> fetchConfig(const Token& token, const std::string& subscriptionId,
                                         const std::string& locationId);
+  // The tunnel (tunnel.cc). connect checks the disclosure and the
+  // subscription and starts an attempt; disconnect returns once the engine
+  // has stopped.
+  Result<void> connect();
+  void disconnect();
+  Result<void> restartTunnel();
+  Result<void> reconnect();
+  Result<void> pause(std::int64_t minutes);
+  void cancelPause();
+  CommandResult startSpeedTest();
+  void cancelSpeedTest();
+
   // Measures the TCP connect time of each supported location's first server
   // on this thread; does nothing while one runs or a tunnel is up. The
   // outcome shows in the View's latencies.
@@ -103,8 +122,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void registerHandlers();
   void registerCommand(std::string name, Handler handler);
 
-  json::Value tunnelViewLocked() const;
-  json::Value connectionViewLocked(const store::Settings& s) const;
+  json::Value tunnelViewLocked(const connection::Snapshot& t) const;
+  json::Value connectionViewLocked(const store::Settings& s, const connection::Snapshot& t) const;
 
   // Commands the table implements itself.
   CommandResult setLanguage(const std::string& language);
@@ -174,6 +193,18 @@ class Service : public std::enable_shared_from_this<Service> {
   // Opens an address in the browser; only https is handed over.
   Result<void> openHttps(const std::string& url);
 
+  // The tunnel's preparation and the controller's hooks (tunnel.cc).
+  void makeTunnel();
+  Result<connection::Prepared> establish(const Token& token, std::uint64_t gen, bool recovery);
+  std::pair<coreconf::PrepareOptions, std::string> tunnelOptions(const store::Settings& s);
+  std::map<std::string, std::vector<std::string>> resolveHosts(const Token& token,
+                                                               const std::vector<std::string>& names);
+  Result<coreconf::Probe> newProbe();
+  void recordError(const std::string& code);
+  void syncFirewall();
+  void notifyLost();
+  void notifyRestored(WallTime lostAt, const std::string& locationName);
+
   // Logs and reports (support.cc).
   void applyLogLevel(const store::Settings& s);
   void pruneLogs();
@@ -218,7 +249,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<api::Location> locations_;        // guarded by mu_
   std::map<std::string, int> latency_;          // guarded by mu_
   bool measuring_ = false;                      // guarded by mu_
-  TunnelState tunnel_;                          // guarded by mu_
   std::optional<OrderView> order_;              // guarded by mu_
   std::shared_ptr<CancelSource> orderCancel_;   // guarded by mu_
   std::shared_ptr<TelegramFlow> telegram_;  // guarded by mu_
@@ -230,7 +260,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<UpdateAdvice> update_;          // guarded by mu_
   GeoDataState geo_;                            // guarded by mu_
   std::string firewallState_;                   // guarded by mu_
-  std::string appliedHash_;                     // guarded by mu_
+  std::shared_ptr<CancelSource> speedCancel_;   // guarded by mu_
+  // The tunnel's lifecycle; it has its own lock, never taken with mu_ held.
+  std::shared_ptr<connection::Controller> tunnel_;
 };
 
 }  // namespace qorv::app

@@ -46,12 +46,14 @@ std::string Profile(const store::Connection& c) {
 
 }  // namespace
 
-Value Service::connectionViewLocked(const store::Settings& s) const {
+Value Service::connectionViewLocked(const store::Settings& s, const connection::Snapshot& t) const {
   const store::Connection& c = s.connection;
-  const bool live = tunnel_.status == "connecting" || tunnel_.status == "connected";
-  // The settings fingerprint of a running tunnel is recorded when a tunnel
-  // starts; until then nothing can be pending.
-  const bool pending = live && !appliedHash_.empty();
+  const bool live = t.status == connection::Status::kConnecting || t.status == connection::Status::kConnected;
+  // The settings fingerprint of a running tunnel is recorded when its core
+  // starts; until then nothing can be pending. Geo data are not installed
+  // by this program yet, so no assets folder takes part.
+  const bool pending =
+      live && !t.settingsHash.empty() && t.settingsHash != settingsHash("", EffectiveLogLevel(s), s.connection);
   return Writer()
       .Put("serviceRules", !c.serviceRulesOff)
       .Put("domains", json::StringList(c.domains))
@@ -75,9 +77,29 @@ Value Service::connectionViewLocked(const store::Settings& s) const {
       .Take();
 }
 
-Value Service::tunnelViewLocked() const {
-  // Live counters join with the tunnel session; none exist yet.
-  return TunnelViewJson(tunnel_, std::nullopt);
+Value Service::tunnelViewLocked(const connection::Snapshot& t) const {
+  TunnelState v;
+  v.status = std::string(connection::StatusText(t.status));
+  v.stage = std::string(connection::StageText(t.stage));
+  v.error = t.error;
+  v.pausedUntil = t.pausedUntil;
+  std::optional<TunnelCounters> live;
+  if (t.hasSession) {
+    v.since = t.since;
+    v.locationName = t.locationName;
+    v.transport = t.transport;
+    v.isAuto = t.isAuto;
+    v.locationCode = t.locationCode;
+    v.locationFlag = t.locationFlag;
+    live = TunnelCounters{t.counters.rx, t.counters.tx, t.counters.rxRate, t.counters.txRate};
+  }
+  if (t.status == connection::Status::kConnecting && !t.progress.empty()) {
+    ProgressRecord p;
+    p.isAuto = t.isAuto;
+    for (const auto& m : t.progress) p.stages.push_back({m.stage, m.at});
+    v.progress = std::move(p);
+  }
+  return TunnelViewJson(v, live);
 }
 
 Value Service::View() const {
@@ -97,6 +119,8 @@ Value Service::View() const {
                                  ? s.accent
                                  : std::string(kAccents[0]);
 
+  // The tunnel has a lock of its own, read before ours.
+  const connection::Snapshot tunnel = tunnel_->State();
   std::lock_guard lock(mu_);
   Value subscriptions = Value::MakeArray();
   for (const auto& sub : subscriptions_) subscriptions.Push(SubscriptionViewJson(ToRecord(sub), now));
@@ -121,14 +145,14 @@ Value Service::View() const {
       .Put("locations", std::move(locations))
       .Put("locationId", s.locationId.empty() ? std::string("auto") : s.locationId)
       .Put("measuringLatency", measuring_)
-      .Put("tunnel", tunnelViewLocked());
+      .Put("tunnel", tunnelViewLocked(tunnel));
   if (order_) w.Put("order", ToJson(*order_));
   w.Put("disclosureAccepted", s.disclosureAccepted)
       .Put("telegramPending", telegram_ != nullptr)
       .Put("telegramAuto", telegram_ != nullptr && telegram_->polling);
   if (notice_) w.Put("notice", ToJson(*notice_));
   w.Put("coreLog", s.coreLog)
-      .Put("connection", connectionViewLocked(s))
+      .Put("connection", connectionViewLocked(s, tunnel))
       .Put("logLevel", EffectiveLogLevel(s))
       .Put("logRetentionDays", EffectiveRetention(s))
       .Put("diagnostics", s.diagnostics)

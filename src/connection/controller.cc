@@ -183,6 +183,7 @@ void Controller::run(Pending p) {
 }
 
 void Controller::Start() {
+  if (!deps_.engine) return;
   auto self = shared_from_this();
   deps_.spawn([self] { self->watchEngine(); });
 }
@@ -219,6 +220,7 @@ Snapshot Controller::State() const {
   if (auto it = sessions_.find(m_.session); m_.session != 0 && it != sessions_.end()) {
     const SessionRec& r = *it->second;
     s.hasSession = true;
+    s.session = m_.session;
     s.since = r.started;
     s.locationName = r.prepared.locationName;
     s.transport = r.prepared.transport;
@@ -363,7 +365,9 @@ void Controller::monitor(Token token, std::uint64_t id) {
   }
   const tunnel::CounterReading first = deps_.engine->Counters();
   auto [nrx0, ntx0] = NodeBytes(first);
-  std::unique_ptr<HealthPolicy> policy = deps_.newPolicy ? deps_.newPolicy(clock_.Steady(), nrx0, ntx0) : nullptr;
+  std::unique_ptr<HealthPolicy> policy =
+      deps_.newPolicy ? deps_.newPolicy(clock_.Steady(), nrx0, ntx0)
+                      : std::make_unique<health::Policy>(health::Policy::New(clock_.Steady(), nrx0, ntx0));
 
   int misses = 0;
   std::uint64_t round = 0;

@@ -28,6 +28,7 @@
 #include "base/token.h"
 #include "connection/machine.h"
 #include "coreconf/coreconf.h"
+#include "selection/health.h"
 #include "tunnel/engine.h"
 
 namespace qorv::connection {
@@ -44,14 +45,9 @@ struct Prepared {
   std::string locationCode, locationFlag;
 };
 
-// The health policy of one session (see selection/health.h): asked every
-// tenth monitor round whether a probe through the tunnel is worth doing now.
-class HealthPolicy {
- public:
-  virtual ~HealthPolicy() = default;
-  virtual bool ShouldProbe(SteadyTime now, std::uint64_t rx, std::uint64_t tx) = 0;
-  virtual void Probed(SteadyTime now, std::uint64_t rx, std::uint64_t tx, std::optional<bool> result) = 0;
-};
+// The health policy of one session: asked every tenth monitor round whether
+// a probe through the tunnel is worth doing now.
+using HealthPolicy = health::HealthPolicy;
 
 // A session's result of a check through the tunnel: carries data, no data,
 // or inconclusive (nullopt: the origin was busy).
@@ -86,7 +82,7 @@ struct Deps {
   // Lines for the connection log; warning false means debug.
   std::function<void(bool warning, const std::string& text)> log;
   // A fresh health policy for a session that came up at `now` with these
-  // node counters.
+  // node counters; empty: the product's policy.
   std::function<std::unique_ptr<HealthPolicy>(SteadyTime now, std::uint64_t rx, std::uint64_t tx)> newPolicy;
   // Checks a session through the tunnel; empty: the engine's node probe.
   std::function<CheckResult(const Token&, const Prepared&)> checkSession;
@@ -111,6 +107,7 @@ struct Snapshot {
   WallTime pausedUntil{};
   // While a session exists.
   bool hasSession = false;
+  std::uint64_t session = 0;
   WallTime since{};
   std::string locationName, transport, dns, settingsHash;
   bool isAuto = false;

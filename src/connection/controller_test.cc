@@ -1,1 +1,430 @@
+// The controller against a scripted engine and a clock the test moves: every
+// wait of the lifecycle (retry delays, monitor rounds, the pause) passes in
+// microseconds, and the test steps it only once the code is asleep.
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <deque>
+
+#include "base/fake_clock.h"
+#include "base/task_group.h"
+#include "connection/controller.h"
+#include "tunnel/fake_engine.h"
+
+namespace qorv::connection {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A policy that asks for a probe at every chance the monitor gives it.
+class EagerPolicy final : public HealthPolicy {
+ public:
+  explicit EagerPolicy(std::shared_ptr<int> probed) : probed_(std::move(probed)) {}
+  bool ShouldProbe(SteadyTime, std::uint64_t, std::uint64_t) override { return true; }
+  void Probed(SteadyTime, std::uint64_t, std::uint64_t, std::optional<bool>) override { ++*probed_; }
+
+ private:
+  std::shared_ptr<int> probed_;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine->SetCounters({.rx = 100, .tx = 50, .present = true});
+    Deps d;
+    d.engine = engine.get();
+    d.clock = &clock;
+    d.lifetime = life.GetToken();
+    d.spawn = [this](std::function<void()> fn) { return tasks.Spawn(std::move(fn)); };
+    d.prepare = [this](const Token& t, std::uint64_t gen, bool recovery) -> Result<Prepared> {
+      std::function<Result<Prepared>(const Token&)> step;
+      {
+        std::lock_guard lock(mu);
+        prepares.push_back({gen, recovery});
+        if (!scripted.empty()) {
+          step = std::move(scripted.front());
+          scripted.pop_front();
+        }
+      }
+      if (step) return step(t);
+      return Prepared{.config = "config-" + std::to_string(gen), .probe = {1080, "u", "p"}, .locationName = "Amsterdam"};
+    };
+    d.codeOf = [](const Error& e) {
+      if (e.Code() == "cancelled" || e.Code() == "deadline_exceeded") return e.Code();
+      return e.Code();
+    };
+    d.changed = [this] { note("changed"); };
+    d.syncFirewall = [this] { note("firewall"); };
+    d.stopSpeedTest = [this] { note("speed-stop"); };
+    d.recordError = [this](const std::string& code) { note("error " + code); };
+    d.refreshAccount = [this](const std::string& code) { note("refresh " + code); };
+    d.notifyLost = [this] { note("lost"); };
+    d.notifyRestored = [this](WallTime, const std::string& name) { note("restored " + name); };
+    d.connectAfterPause = [this] {
+      note("pause-ended");
+      controller->Connect();
+    };
+    d.restoreOff = [this] { return restoreOff.load(); };
+    d.log = [this](bool warning, const std::string& text) { note((warning ? "warn " : "debug ") + text); };
+    d.newPolicy = [this](SteadyTime, std::uint64_t, std::uint64_t) -> std::unique_ptr<HealthPolicy> {
+      if (!eagerHealth) return std::make_unique<health::Policy>(health::Policy::New(SteadyTime{}, 0, 0));
+      return std::make_unique<EagerPolicy>(probed);
+    };
+    controller = std::make_shared<Controller>(std::move(d));
+    controller->Start();
+  }
+  void TearDown() override {
+    life.Cancel();
+    EXPECT_TRUE(tasks.Wait(10s)) << "a task of the controller did not end with its owner";
+  }
+
+  void note(std::string what) {
+    {
+      std::lock_guard lock(mu);
+      notes.push_back(std::move(what));
+    }
+    cv.notify_all();
+  }
+  bool noted(const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::find(notes.begin(), notes.end(), what) != notes.end();
+  }
+  // Waits (bounded) until the controller's state satisfies pred.
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] {
+      lock.unlock();
+      const bool ok = pred(controller->State());
+      lock.lock();
+      return ok;
+    });
+  }
+  bool WaitStatus(Status s) {
+    return WaitFor([s](const Snapshot& snap) { return snap.status == s; });
+  }
+  // One monitor round: waits until the monitor sleeps, then moves a second on.
+  void Round(std::chrono::nanoseconds step = 1s) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(step);
+  }
+  // Waits until the monitor has finished its round and sleeps again, so
+  // what the test changes next is seen by the next round, not this one.
+  void Settle() { ASSERT_TRUE(clock.WaitForSleepers(1)); }
+
+  FakeClock clock;
+  std::shared_ptr<tunnel::FakeEngine> engine = std::make_shared<tunnel::FakeEngine>();
+  CancelSource life;
+  TaskGroup tasks;
+  std::shared_ptr<Controller> controller;
+  std::atomic<bool> restoreOff{false};
+  bool eagerHealth = false;
+  std::shared_ptr<int> probed = std::make_shared<int>(0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> notes;                               // guarded by mu
+  std::vector<std::pair<std::uint64_t, bool>> prepares;         // guarded by mu
+  std::deque<std::function<Result<Prepared>(const Token&)>> scripted;  // guarded by mu
+};
+
+TEST_F(ControllerTest, ConnectsMeasuresAndDisconnects) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  Snapshot s = controller->State();
+  EXPECT_TRUE(s.hasSession);
+  EXPECT_EQ(s.locationName, "Amsterdam");
+  EXPECT_EQ(s.since, clock.Now());
+  EXPECT_EQ(engine->Starts().size(), 1u);
+  EXPECT_TRUE(noted("firewall"));
+
+  // The monitor turns the adapter's counters into bytes since the start and
+  // rates over the last second.
+  Round();
+  Settle();
+  engine->SetCounters({.rx = 2100, .tx = 550, .present = true});
+  Round();
+  ASSERT_TRUE(WaitFor([](const Snapshot& x) { return x.counters.rx == 2000; }));
+  s = controller->State();
+  EXPECT_EQ(s.counters.tx, 500u);
+  EXPECT_DOUBLE_EQ(s.counters.rxRate, 2000.0);
+  EXPECT_DOUBLE_EQ(s.counters.txRate, 500.0);
+  // A counter that went down (adapter recreated) gives no rate and no wrap.
+  engine->SetCounters({.rx = 10, .tx = 10, .present = true});
+  Round();
+  ASSERT_TRUE(WaitFor([](const Snapshot& x) { return x.counters.rx == 0; }));
+  EXPECT_DOUBLE_EQ(controller->State().counters.rxRate, 2000.0);
+
+  const tunnel::RunId run = engine->Current();
+  controller->Disconnect();
+  s = controller->State();
+  EXPECT_EQ(s.status, Status::kDisconnected) << "disconnect returns once the engine stopped";
+  EXPECT_FALSE(s.hasSession);
+  EXPECT_EQ(engine->Stops(), std::vector<tunnel::RunId>{run});
+  EXPECT_TRUE(noted("speed-stop"));
+}
+
+TEST_F(ControllerTest, SecondConnectWhileConnectingStartsNothing) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  {
+    std::lock_guard lock(mu);
+    scripted.push_back([gate](const Token&) -> Result<Prepared> {
+      gate.wait();
+      return Prepared{.config = "c", .probe = {1, "u", "p"}};
+    });
+  }
+  controller->Connect();
+  controller->Connect();
+  release.set_value();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(prepares.size(), 1u);
+}
+
+TEST_F(ControllerTest, DisconnectDuringAnAttemptThrowsItsResultAway) {
+  // The attempt is still fetching its configuration when the user
+  // disconnects; whatever it brings afterwards must not come up.
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  {
+    std::lock_guard lock(mu);
+    scripted.push_back([&entered, gate](const Token&) -> Result<Prepared> {
+      entered.set_value();
+      gate.wait();  // ignores its token, as a slow fetch may
+      return Prepared{.config = "late", .probe = {1, "u", "p"}};
+    });
+  }
+  controller->Connect();
+  entered.get_future().wait();
+  controller->Disconnect();
+  EXPECT_EQ(controller->State().status, Status::kDisconnected);
+  release.set_value();
+  // The attempt ends without starting its core; the watcher and nothing else
+  // is left.
+  ASSERT_TRUE(tasks.Running() <= 2);
+  for (int i = 0; i < 200 && tasks.Running() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(controller->State().status, Status::kDisconnected);
+  EXPECT_TRUE(engine->Starts().empty());
+}
+
+TEST_F(ControllerTest, DisconnectWhileTheCoreStartsStopsWhatCameUp) {
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  engine->OnStart([&entered, gate](const Token&) {
+    entered.set_value();
+    gate.wait();
+  });
+  controller->Connect();
+  entered.get_future().wait();
+  std::thread user([&] { controller->Disconnect(); });
+  // The stop waits for the start in progress, then stops what it started.
+  release.set_value();
+  user.join();
+  EXPECT_EQ(controller->State().status, Status::kDisconnected);
+  EXPECT_EQ(engine->Current(), 0u) << "the core started during the stop still runs";
+}
+
+TEST_F(ControllerTest, CrashedCoreRecoversAtOnce) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  const std::uint64_t first = controller->Session();
+  ASSERT_TRUE(engine->Crash());
+  // No retry delay for the first recovery: connected again without moving
+  // the clock.
+  ASSERT_TRUE(WaitFor([first](const Snapshot& s) {
+    return s.status == Status::kConnected && s.session != 0 && s.session != first;
+  }));
+  EXPECT_EQ(engine->Starts().size(), 2u);
+  EXPECT_TRUE(noted("error core_stopped"));
+  EXPECT_TRUE(WaitFor([this](const Snapshot&) { return noted("restored Amsterdam"); }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(prepares.size(), 2u);
+  EXPECT_TRUE(prepares[1].second) << "the second attempt is a recovery";
+}
+
+TEST_F(ControllerTest, CrashWithRestoreOffEndsInError) {
+  restoreOff = true;
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  ASSERT_TRUE(engine->Crash());
+  ASSERT_TRUE(WaitStatus(Status::kError));
+  EXPECT_EQ(controller->State().error, "core_stopped");
+  EXPECT_FALSE(controller->State().wanted);
+  EXPECT_TRUE(WaitFor([this](const Snapshot&) { return noted("lost"); }));
+  EXPECT_EQ(engine->Starts().size(), 1u);
+}
+
+TEST_F(ControllerTest, RecoveryBacksOffOnTheClock) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  // The node is gone: the recovery's verified starts fail until it is back.
+  engine->SetProbe(std::unexpected(Error("unreachable")));
+  ASSERT_TRUE(engine->Crash());
+  ASSERT_TRUE(WaitFor([](const Snapshot& s) { return s.error == "node_unreachable"; }));
+  // Every further attempt waits its delay: 2 s, then 5 s, asleep on the
+  // clock until it is moved.
+  for (auto delay : {2s, 5s}) {
+    const std::size_t before = engine->Starts().size();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(delay - 1ms);
+    EXPECT_EQ(engine->Starts().size(), before) << "an attempt ran before its delay of " << delay.count() << " s";
+    clock.Advance(1ms);
+    ASSERT_TRUE(WaitFor([&](const Snapshot&) { return engine->Starts().size() == before + 1; }));
+  }
+  engine->SetProbe({});
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_EQ(controller->State().error, "");
+}
+
+TEST_F(ControllerTest, NoRetryCodeEndsTheRecovery) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  engine->QueueStart(std::unexpected(Error::Typed(ErrorDomain::kTunnel, "core_start_failed", "", 0, "bad config")));
+  ASSERT_TRUE(engine->Crash());
+  ASSERT_TRUE(WaitStatus(Status::kError));
+  EXPECT_EQ(controller->State().error, "core_start_failed");
+  EXPECT_TRUE(WaitFor([this](const Snapshot&) { return noted("lost"); }));
+}
+
+TEST_F(ControllerTest, PassingStartFailureIsTriedAgain) {
+  engine->QueueStart(std::unexpected(Error::Typed(ErrorDomain::kTunnel, "core_start_failed", "", 0,
+                                                  "core_start_failed: listen 127.0.0.1:1080: Address already in use")));
+  controller->Connect();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(200ms);
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_EQ(engine->Starts().size(), 2u);
+}
+
+TEST_F(ControllerTest, AdapterGoneFiveTimesIsALoss) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  const std::uint64_t first = controller->Session();
+  engine->SetCounters({.present = false});
+  for (int i = 0; i < 4; ++i) Round();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(controller->Session(), first) << "four missed reads are not a loss yet";
+  engine->SetCounters({.rx = 1, .tx = 1, .present = true});
+  Round();  // a good read resets the count
+  Settle();
+  engine->SetCounters({.present = false});
+  for (int i = 0; i < 4; ++i) Round();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(controller->Session(), first);
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitFor([first](const Snapshot& s) {
+    return s.status == Status::kConnected && s.session != 0 && s.session != first;
+  }));
+  EXPECT_TRUE(noted("warn VPN adapter is gone, reconnecting"));
+  EXPECT_TRUE(noted("error core_stopped"));
+}
+
+TEST_F(ControllerTest, NodeThatStopsCarryingDataIsALoss) {
+  eagerHealth = true;
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  const std::uint64_t first = controller->Session();
+  // A healthy check every tenth round, then the policy is told.
+  for (int i = 0; i < 10; ++i) Round();
+  Round(1500ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(*probed, 1);
+  EXPECT_TRUE(noted("debug health check: ok"));
+
+  // The node stops forwarding: the check fails, is tried once more after a
+  // second, and the session is lost; the recovery finds the node back.
+  engine->SetProbe(std::unexpected(Error("no data")));
+  for (int i = 0; i < 10; ++i) Round();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(controller->Session(), first) << "one failed check is not a loss";
+  engine->SetProbe({});
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(controller->Session(), first) << "the second check succeeded";
+
+  engine->SetProbe(std::unexpected(Error("no data")));
+  for (int i = 0; i < 10; ++i) Round(i == 0 ? 1500ms : 1s);
+  Round();  // the tenth round: the check fails
+  Round();  // the second check a second later
+  ASSERT_TRUE(WaitFor([](const Snapshot& s) { return s.error == "node_unreachable"; }));
+  EXPECT_TRUE(noted("warn node stopped carrying data, reconnecting"));
+  engine->SetProbe({});
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_NE(controller->Session(), first);
+}
+
+TEST_F(ControllerTest, PauseDisconnectsAndReconnectsWhenItEnds) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  const WallTime until = clock.Now() + 5min;
+  ASSERT_TRUE(controller->Pause(until));
+  Snapshot s = controller->State();
+  EXPECT_EQ(s.status, Status::kDisconnected);
+  EXPECT_EQ(s.pausedUntil, until);
+  EXPECT_EQ(engine->Current(), 0u);
+
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the pause timer
+  clock.Advance(5min - 1s);
+  EXPECT_FALSE(noted("pause-ended"));
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_TRUE(noted("pause-ended"));
+  EXPECT_EQ(controller->State().pausedUntil, WallTime{});
+}
+
+TEST_F(ControllerTest, CancelledPauseDoesNotReconnect) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  ASSERT_TRUE(controller->Pause(clock.Now() + 5min));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  controller->CancelPause();
+  clock.Advance(6min);
+  // The timer woke and found the pause gone: its task ends, nothing else runs.
+  for (int i = 0; i < 200 && tasks.Running() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(tasks.Running(), 1u) << "only the engine watcher should be left";
+  EXPECT_EQ(controller->State().status, Status::kDisconnected);
+  EXPECT_FALSE(noted("pause-ended"));
+}
+
+TEST_F(ControllerTest, RestartKeepsWantedAndStartsOneNewCore) {
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  const tunnel::RunId first = engine->Current();
+  controller->StopForRestart();
+  EXPECT_TRUE(controller->State().wanted) << "the kill switch would let traffic out during a restart";
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_EQ(engine->Stops(), std::vector<tunnel::RunId>{first});
+  EXPECT_EQ(engine->Starts().size(), 2u);
+}
+
+TEST_F(ControllerTest, ProgressMarksTheStages) {
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  engine->OnStart([&entered, gate](const Token&) {
+    entered.set_value();
+    gate.wait();
+  });
+  controller->Connect();
+  entered.get_future().wait();
+  const Snapshot s = controller->State();
+  EXPECT_EQ(s.stage, Stage::kStart);
+  ASSERT_EQ(s.progress.size(), 2u);
+  EXPECT_EQ(s.progress[0].stage, "prepare");
+  EXPECT_EQ(s.progress[1].stage, "start");
+  release.set_value();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_TRUE(controller->State().progress.empty()) << "progress belongs to an attempt in progress";
+}
+
+}  // namespace
+}  // namespace qorv::connection

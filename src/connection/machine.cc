@@ -80,12 +80,15 @@ struct Visitor {
     if (e.gen != m.gen) return;
     // A stop ends in "disconnected" from any state but a running tunnel,
     // which cannot exist under this generation.
+    bool differs = false;
     if (m.status != Status::kConnected) {
+      differs = m.status != Status::kDisconnected || m.stage != Stage::kNone || !m.error.empty();
       m.status = Status::kDisconnected;
       m.stage = Stage::kNone;
       m.error.clear();
     }
-    fx.push_back(Make(EffectKind::kChanged));
+    // A disconnect of a tunnel that was already down shows nothing new.
+    if (differs) fx.push_back(Make(EffectKind::kChanged));
     fx.push_back(Make(EffectKind::kSyncFirewall));
   }
 

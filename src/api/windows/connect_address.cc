@@ -81,4 +81,19 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
   }
 }
 
+Result<int> FreeLoopbackPort() {
+  if (!WinsockReady()) return Fail(kTransportFailed, "winsock unavailable");
+  Sock s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (s.get() == INVALID_SOCKET) return Fail(kTransportFailed, "socket: " + WinsockText(WSAGetLastError()));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail(kTransportFailed, "bind 127.0.0.1:0: " + WinsockText(WSAGetLastError()));
+  }
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
 }  // namespace qorv::api::netx
