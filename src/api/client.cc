@@ -16,9 +16,9 @@ constexpr auto kDirectSuspension = std::chrono::minutes(10);
 constexpr auto kPrimaryDialTimeout = std::chrono::seconds(15);
 constexpr auto kDirectDialTimeout = std::chrono::seconds(5);
 
-Error ApiError(std::string code, int status = 0, std::string reason = {}) {
-  std::string message = status != 0 ? code + " (http " + std::to_string(status) + ")" : std::string();
-  return Error::Typed(ErrorDomain::kApi, std::move(code), std::move(reason), status, std::move(message));
+Error ApiError(std::string_view code, int status = 0, std::string reason = {}) {
+  std::string message = status != 0 ? std::string(code) + " (http " + std::to_string(status) + ")" : std::string();
+  return Error::Typed(ErrorDomain::kApi, code, std::move(reason), status, std::move(message));
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -37,7 +37,8 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -77,13 +78,11 @@ void SetHeader(Headers& headers, std::string name, std::string value) {
 
 // Failures without an answer, as the user interface should see them.
 Error TransportError(const Token& t, const Error& failure) {
-  std::string code = "no_network";
-  if (failure.Code() == kResolveFailed) {
-    code = "no_network";
-  } else if (failure.Code() == kTimedOut) {
-    code = "server_unreachable";
-  } else if (t.Cancelled() && t.Err().Code() == "deadline_exceeded") {
-    code = "server_unreachable";
+  std::string_view code = codes::kNoNetwork;
+  if (failure.Code() == codes::kTimedOut) {
+    code = codes::kServerUnreachable;
+  } else if (t.Cancelled() && t.Err().Code() == codes::kDeadlineExceeded) {
+    code = codes::kServerUnreachable;
   }
   return ApiError(code).WithCause(failure);
 }
@@ -92,7 +91,8 @@ Error TransportError(const Token& t, const Error& failure) {
 // bare web server, a CDN error page) sends the request to the primary address.
 bool NotMobileAPI(const HttpResponse& resp, const std::string& method) {
   if (resp.status >= 300 && resp.status < 400) return true;  // never followed; not an API answer
-  if (const std::string* ct = FindHeader(resp.headers, "Content-Type"); ct && Lower(*ct).find("json") != std::string::npos) {
+  if (const std::string* ct = FindHeader(resp.headers, "Content-Type");
+      ct && Lower(*ct).find("json") != std::string::npos) {
     return false;
   }
   if (resp.status == 404 || resp.status == 405) return true;
@@ -116,16 +116,16 @@ std::string ErrorText(const Error& e) {
   return e.Code() + ": " + e.Cause()->Text();
 }
 
-std::string CodeForStatus(int status) {
+std::string_view CodeForStatus(int status) {
   switch (status) {
-    case 401: return "session_expired";
+    case 401: return codes::kSessionExpired;
     case 402:
-    case 403: return "subscription_expired";
+    case 403: return codes::kSubscriptionExpired;
     case 404:
-    case 410: return "config_revoked";
-    case 409: return "device_limit_reached";
-    case 429: return "too_many_attempts";
-    default: return status >= 500 ? "server_failure" : "unknown";
+    case 410: return codes::kConfigRevoked;
+    case 409: return codes::kDeviceLimitReached;
+    case 429: return codes::kTooManyAttempts;
+    default: return status >= 500 ? codes::kServerFailure : codes::kUnknown;
   }
 }
 
@@ -133,7 +133,7 @@ Result<BaseURL> ParseBase(std::string_view text) {
   auto bad = [&] {
     std::string quoted;
     json::AppendQuoted(quoted, text);
-    return Fail("bad_base_url", quoted + " must be an absolute URL ending with /");
+    return Fail(codes::kBadBaseUrl, quoted + " must be an absolute URL ending with /");
   };
   for (unsigned char c : text) {
     if (c <= ' ' || c == 0x7f) return bad();
@@ -183,7 +183,8 @@ Result<std::unique_ptr<Client>> Client::New(store::TokenStore& tokens, Options o
     if (!t) return Fail(t.error());
     options.transport = std::move(*t);
   }
-  return std::unique_ptr<Client>(new Client(tokens, std::move(options), std::move(cfg), std::move(*base), std::move(direct)));
+  return std::unique_ptr<Client>(
+      new Client(tokens, std::move(options), std::move(cfg), std::move(*base), std::move(direct)));
 }
 
 Client::Client(store::TokenStore& tokens, Options options, Config cfg, BaseURL base, std::optional<BaseURL> direct)
@@ -232,7 +233,7 @@ Result<HttpRequest> Client::buildRequest(const BaseURL& base, const Request& r, 
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || name.find_first_of("\r\n:\0 "s) != std::string::npos ||
         value.find_first_of("\r\n\0"s) != std::string::npos) {
-      return Fail(Error::Typed(ErrorDomain::kApi, "invalid_argument", {}, 0, "invalid_argument: header " + name));
+      return Fail(Error::Typed(ErrorDomain::kApi, codes::kInvalidArgument, {}, 0, "invalid_argument: header " + name));
     }
   }
   req.caFile = cfg_.caFile;
@@ -255,7 +256,8 @@ Result<HttpResponse> Client::exchange(const Token& t, const Request& r, const st
       suspendDirect();
       // A written request that is not safe to repeat may already have taken
       // effect at the service.
-      if (t.Cancelled() || (r.method != "GET" && out.requestWritten)) return Fail(TransportError(t, out.response.error()));
+      if (t.Cancelled() || (r.method != "GET" && out.requestWritten))
+        return Fail(TransportError(t, out.response.error()));
     } else if (NotMobileAPI(*out.response, r.method)) {
       suspendDirect();
     } else {
@@ -274,7 +276,7 @@ Result<HttpResponse> Client::Send(const Token& t, const Request& r) {
   std::string token;
   if (!r.isPublic) {
     token = tokens_.AccessToken();
-    if (token.empty()) return Fail(ApiError("session_expired"));
+    if (token.empty()) return Fail(ApiError(codes::kSessionExpired));
   }
   auto resp = exchange(t, r, token);
   if (!resp || r.isPublic || resp->status != 401) return resp;
@@ -293,14 +295,15 @@ bool Client::lockRefresh(const Token& t) {
 }
 
 Result<std::string> Client::refresh(const Token& t, const std::string& failedToken) {
-  if (!lockRefresh(t)) return Fail(TransportError(t, Error(kCancelled, "cancelled while waiting for a refresh")));
+  if (!lockRefresh(t))
+    return Fail(TransportError(t, Error(codes::kCancelled, "cancelled while waiting for a refresh")));
   std::unique_lock lock(refreshMu_, std::adopt_lock);
   std::string current = tokens_.AccessToken();
   if (!current.empty() && current != failedToken) return current;
   std::string refreshToken = tokens_.RefreshToken();
   if (refreshToken.empty()) {
     sessionLost();
-    return Fail(ApiError("session_expired"));
+    return Fail(ApiError(codes::kSessionExpired));
   }
   Request req;
   req.method = "POST";
@@ -314,12 +317,12 @@ Result<std::string> Client::refresh(const Token& t, const std::string& failedTok
   if (!resp) return Fail(resp.error());
   if (resp->status == 401) {
     sessionLost();
-    return Fail(ApiError("session_expired", 401));
+    return Fail(ApiError(codes::kSessionExpired, 401));
   }
   if (resp->status != 200) return Fail(ApiError(CodeForStatus(resp->status), resp->status));
   Session session;
   auto ok = Decode(*resp, &session, DecodeSession);
-  if (!ok || session.accessToken.empty()) return Fail(ApiError("server_failure", resp->status));
+  if (!ok || session.accessToken.empty()) return Fail(ApiError(codes::kServerFailure, resp->status));
   if (session.refreshToken.empty()) session.refreshToken = refreshToken;
   {
     // A sign-out or a new sign-in while the refresh was on the wire owns the
@@ -328,7 +331,7 @@ Result<std::string> Client::refresh(const Token& t, const std::string& failedTok
     // on the store directly cannot slip in between either.
     std::lock_guard sessionLock(sessionMu_);
     if (auto saved = tokens_.SaveSessionIfCurrent(refreshToken, session); !saved) {
-      if (saved.error().Code() == "session_expired") return Fail(ApiError("session_expired"));
+      if (saved.error().Code() == codes::kSessionExpired) return Fail(ApiError(codes::kSessionExpired));
       return Fail(saved.error());
     }
   }
@@ -362,15 +365,15 @@ Result<void> Client::DecodeJson(const HttpResponse& resp, const std::function<Re
   }
   if (Blank(resp.body)) return {};
   auto v = json::Parse(resp.body);
-  if (!v) return Fail(ApiError("server_failure", resp.status).WithCause(v.error()));
-  if (auto ok = fill(*v); !ok) return Fail(ApiError("server_failure", resp.status).WithCause(ok.error()));
+  if (!v) return Fail(ApiError(codes::kServerFailure, resp.status).WithCause(v.error()));
+  if (auto ok = fill(*v); !ok) return Fail(ApiError(codes::kServerFailure, resp.status).WithCause(ok.error()));
   return {};
 }
 
 Result<Session> Client::acceptSession(const HttpResponse& resp) {
   Session s;
   if (auto ok = Decode(resp, &s, DecodeSession); !ok) return Fail(ok.error());
-  if (s.accessToken.empty() || s.refreshToken.empty()) return Fail(ApiError("server_failure", resp.status));
+  if (s.accessToken.empty() || s.refreshToken.empty()) return Fail(ApiError(codes::kServerFailure, resp.status));
   std::lock_guard sessionLock(sessionMu_);
   if (auto saved = tokens_.SaveSession(s); !saved) return Fail(saved.error());
   return s;

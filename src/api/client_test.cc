@@ -120,7 +120,8 @@ TEST(ErrorTextTest, Formats) {
   Error withStatus = Error::Typed(ErrorDomain::kApi, "server_failure", "", 503);
   EXPECT_EQ(ErrorText(withStatus), "server_failure (http 503)");
   EXPECT_EQ(ErrorText(Error::Typed(ErrorDomain::kApi, "session_expired")), "session_expired");
-  Error caused = Error::Typed(ErrorDomain::kApi, "no_network").WithCause(Error("response_too_large", "response too large"));
+  Error caused =
+      Error::Typed(ErrorDomain::kApi, "no_network").WithCause(Error("response_too_large", "response too large"));
   EXPECT_EQ(ErrorText(caused), "no_network: response too large");
 }
 
@@ -363,8 +364,10 @@ TEST_F(ClientTest, StatusesMapToCodesWithTheServiceReason) {
   SignIn(*client);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    ASSERT_TRUE(double_->AddFault(Obj({{"path", "devices"}, {"status", c.status},
-                                       {"json", Obj({{"error", "x"}, {"code", "reason_" + std::to_string(c.status)}})}})));
+    ASSERT_TRUE(
+        double_->AddFault(Obj({{"path", "devices"},
+                               {"status", c.status},
+                               {"json", Obj({{"error", "x"}, {"code", "reason_" + std::to_string(c.status)}})}})));
     auto r = client->Devices(Token());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Code(), c.code);
@@ -467,7 +470,7 @@ TEST_F(ClientTest, TransportLimitsEndSilentServers) {
   req.responseHeaderTimeout = 400ms;
   auto out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), kTimedOut);
+  EXPECT_EQ(out.response.error().Code(), codes::kTimedOut);
   EXPECT_TRUE(out.requestWritten);
 
   ASSERT_TRUE(double_->AddFault(Obj({{"path", "catalogue"}, {"delay_ms", 8000}})));
@@ -475,14 +478,14 @@ TEST_F(ClientTest, TransportLimitsEndSilentServers) {
   req.overallTimeout = 400ms;
   out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), kTimedOut);
+  EXPECT_EQ(out.response.error().Code(), codes::kTimedOut);
 
   // An address that does not verify against the trusted authority is refused.
   req.overallTimeout = 5s;
   req.caFile.clear();
   out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), kTransportFailed);
+  EXPECT_EQ(out.response.error().Code(), codes::kTransportFailed);
 }
 
 TEST_F(ClientTest, RefusedConnectionsAndUnknownHostsAreNoNetwork) {
@@ -502,7 +505,7 @@ TEST_F(ClientTest, RefusedConnectionsAndUnknownHostsAreNoNetwork) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "no_network");
   ASSERT_NE(r.error().Cause(), nullptr);
-  EXPECT_EQ(r.error().Cause()->Code(), kResolveFailed);
+  EXPECT_EQ(r.error().Cause()->Code(), codes::kResolveFailed);
 }
 
 // While the kill switch holds, names are resolved by the in-process resolver,
@@ -513,7 +516,7 @@ TEST_F(ClientTest, FirewallActiveResolvesThroughTheInProcessResolver) {
     bool fail = false;
     Result<std::vector<std::string>> LookupHost(const Token&, const std::string& host) override {
       ++calls;
-      if (fail || host != "localhost") return Fail(kResolveFailed, "no such host");
+      if (fail || host != "localhost") return Fail(codes::kResolveFailed, "no such host");
       return std::vector<std::string>{"127.0.0.1"};
     }
   };
@@ -569,8 +572,9 @@ TEST_F(ClientTest, NoSecretReachesAnErrorText) {
   ASSERT_GE(errors.size(), 5u);
   for (const auto& e : errors) {
     for (const std::string& text : {ErrorText(e), e.Text(), e.Reason()}) {
-      for (const std::string& secret : {password, wrong, std::string("oc-secretcode"), std::string("verifier-secret-123"),
-                                        std::string("at-secret-access"), std::string("rt-secret-refresh")}) {
+      for (const std::string& secret :
+           {password, wrong, std::string("oc-secretcode"), std::string("verifier-secret-123"),
+            std::string("at-secret-access"), std::string("rt-secret-refresh")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
       }
     }

@@ -12,7 +12,7 @@ using json::Value;
 using json::Writer;
 
 void TypeFail(Reader& r, std::string_view key, const char* want) {
-  r.Failed(Error("bad_json_type", "\"" + std::string(key) + "\": expected " + want));
+  r.Failed(Error(codes::kBadJsonType, "\"" + std::string(key) + "\": expected " + want));
 }
 
 template <class T, class F>
@@ -410,7 +410,8 @@ Value ToJson(const AutoCandidatesResponse& r) {
   w.Put("schema_version", r.schemaVersion).Put("enabled", r.enabled).Put("revision", r.revision);
   w.Put("valid_until", r.validUntil);
   Writer s;
-  s.Put("id", r.subscription.id).Put("expires_at", r.subscription.expiresAt ? Value(*r.subscription.expiresAt) : Value());
+  s.Put("id", r.subscription.id)
+      .Put("expires_at", r.subscription.expiresAt ? Value(*r.subscription.expiresAt) : Value());
   w.Put("subscription", s.Take()).Put("routing_profile", r.routingProfile);
   w.Put("probe_urls", json::StringList(r.probeUrls)).Put("candidates", List(r.candidates));
   return w.Take();
