@@ -305,7 +305,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 }  // namespace
 
 Result<HostExit> RunHost(const HostOptions& o) {
-  if (!gtk_init_check(nullptr, nullptr)) return Fail("window_failed", "cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return Fail(codes::kWindowFailed, "cannot open the display");
 
   auto s = std::make_shared<State>();
   s->opts = &o;
@@ -347,8 +347,9 @@ Result<HostExit> RunHost(const HostOptions& o) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("QORV_WEBVIEW_CONSOLE") != nullptr);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(DecidePolicy), nullptr);
-  g_signal_connect(s->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(s->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   const GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, o.background.a / 255.0};
   webkit_web_view_set_background_color(s->view, &bg);
