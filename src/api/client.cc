@@ -37,8 +37,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -91,8 +90,7 @@ Error TransportError(const Token& t, const Error& failure) {
 // bare web server, a CDN error page) sends the request to the primary address.
 bool NotMobileAPI(const HttpResponse& resp, const std::string& method) {
   if (resp.status >= 300 && resp.status < 400) return true;  // never followed; not an API answer
-  if (const std::string* ct = FindHeader(resp.headers, "Content-Type");
-      ct && Lower(*ct).find("json") != std::string::npos) {
+  if (const std::string* ct = FindHeader(resp.headers, "Content-Type"); ct && Lower(*ct).find("json") != std::string::npos) {
     return false;
   }
   if (resp.status == 404 || resp.status == 405) return true;
@@ -183,8 +181,7 @@ Result<std::unique_ptr<Client>> Client::New(store::TokenStore& tokens, Options o
     if (!t) return Fail(t.error());
     options.transport = std::move(*t);
   }
-  return std::unique_ptr<Client>(
-      new Client(tokens, std::move(options), std::move(cfg), std::move(*base), std::move(direct)));
+  return std::unique_ptr<Client>(new Client(tokens, std::move(options), std::move(cfg), std::move(*base), std::move(direct)));
 }
 
 Client::Client(store::TokenStore& tokens, Options options, Config cfg, BaseURL base, std::optional<BaseURL> direct)
@@ -256,8 +253,7 @@ Result<HttpResponse> Client::exchange(const Token& t, const Request& r, const st
       suspendDirect();
       // A written request that is not safe to repeat may already have taken
       // effect at the service.
-      if (t.Cancelled() || (r.method != "GET" && out.requestWritten))
-        return Fail(TransportError(t, out.response.error()));
+      if (t.Cancelled() || (r.method != "GET" && out.requestWritten)) return Fail(TransportError(t, out.response.error()));
     } else if (NotMobileAPI(*out.response, r.method)) {
       suspendDirect();
     } else {

@@ -120,8 +120,7 @@ TEST(ErrorTextTest, Formats) {
   Error withStatus = Error::Typed(ErrorDomain::kApi, "server_failure", "", 503);
   EXPECT_EQ(ErrorText(withStatus), "server_failure (http 503)");
   EXPECT_EQ(ErrorText(Error::Typed(ErrorDomain::kApi, "session_expired")), "session_expired");
-  Error caused =
-      Error::Typed(ErrorDomain::kApi, "no_network").WithCause(Error("response_too_large", "response too large"));
+  Error caused = Error::Typed(ErrorDomain::kApi, "no_network").WithCause(Error("response_too_large", "response too large"));
   EXPECT_EQ(ErrorText(caused), "no_network: response too large");
 }
 
@@ -364,10 +363,8 @@ TEST_F(ClientTest, StatusesMapToCodesWithTheServiceReason) {
   SignIn(*client);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    ASSERT_TRUE(
-        double_->AddFault(Obj({{"path", "devices"},
-                               {"status", c.status},
-                               {"json", Obj({{"error", "x"}, {"code", "reason_" + std::to_string(c.status)}})}})));
+    ASSERT_TRUE(double_->AddFault(Obj({{"path", "devices"}, {"status", c.status},
+                                       {"json", Obj({{"error", "x"}, {"code", "reason_" + std::to_string(c.status)}})}})));
     auto r = client->Devices(Token());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Code(), c.code);
@@ -572,9 +569,8 @@ TEST_F(ClientTest, NoSecretReachesAnErrorText) {
   ASSERT_GE(errors.size(), 5u);
   for (const auto& e : errors) {
     for (const std::string& text : {ErrorText(e), e.Text(), e.Reason()}) {
-      for (const std::string& secret :
-           {password, wrong, std::string("oc-secretcode"), std::string("verifier-secret-123"),
-            std::string("at-secret-access"), std::string("rt-secret-refresh")}) {
+      for (const std::string& secret : {password, wrong, std::string("oc-secretcode"), std::string("verifier-secret-123"),
+                                        std::string("at-secret-access"), std::string("rt-secret-refresh")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
       }
     }

@@ -443,8 +443,7 @@ Result<void> Client::SendDiagnostics(const Token& t, std::string_view errorCode,
   return NoContent(*resp);
 }
 
-Result<AutoDiagnosticsResult> Client::SendAutoDiagnostics(const Token& t,
-                                                          const std::vector<AutoDiagnosticEvent>& events) {
+Result<AutoDiagnosticsResult> Client::SendAutoDiagnostics(const Token& t, const std::vector<AutoDiagnosticEvent>& events) {
   json::Array list;
   for (const auto& e : events) list.push_back(ToJson(e));
   json::Writer w;

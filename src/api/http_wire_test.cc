@@ -196,8 +196,8 @@ TEST(SplitPemTest, CertificatesInOrderOthersSkipped) {
   std::string first(300, '\x30');
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7);
   const std::string second = "\x30\x03\x02\x01\x05";
-  const std::string text = "subject=CN test\n" + PemBlock("PRIVATE KEY", "secret key bytes") +
-                           PemBlock("CERTIFICATE", first) + "\n\n" + PemBlock("CERTIFICATE", second, "\r\n");
+  const std::string text = "subject=CN test\n" + PemBlock("PRIVATE KEY", "secret key bytes") + PemBlock("CERTIFICATE", first) +
+                           "\n\n" + PemBlock("CERTIFICATE", second, "\r\n");
   auto certs = SplitPem(text);
   ASSERT_TRUE(certs.has_value()) << certs.error().Text();
   ASSERT_EQ(certs->size(), 2u);

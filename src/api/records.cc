@@ -410,8 +410,7 @@ Value ToJson(const AutoCandidatesResponse& r) {
   w.Put("schema_version", r.schemaVersion).Put("enabled", r.enabled).Put("revision", r.revision);
   w.Put("valid_until", r.validUntil);
   Writer s;
-  s.Put("id", r.subscription.id)
-      .Put("expires_at", r.subscription.expiresAt ? Value(*r.subscription.expiresAt) : Value());
+  s.Put("id", r.subscription.id).Put("expires_at", r.subscription.expiresAt ? Value(*r.subscription.expiresAt) : Value());
   w.Put("subscription", s.Take()).Put("routing_profile", r.routingProfile);
   w.Put("probe_urls", json::StringList(r.probeUrls)).Put("candidates", List(r.candidates));
   return w.Take();

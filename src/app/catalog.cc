@@ -72,8 +72,7 @@ Result<void> Service::load(const Token& t, std::uint64_t epoch) {
   if (!subs) return std::unexpected(subs.error());
   const store::Settings settings = store_->Settings();
   std::string choice;
-  if (std::any_of(subs->begin(), subs->end(),
-                  [&](const api::Subscription& s) { return s.id == settings.subscriptionId; })) {
+  if (std::any_of(subs->begin(), subs->end(), [&](const api::Subscription& s) { return s.id == settings.subscriptionId; })) {
     choice = settings.subscriptionId;
   } else if (!subs->empty()) {
     choice = subs->front().id;
@@ -262,8 +261,7 @@ Result<void> Service::measureLatency() {
       auto dialed = api::netx::DialTCP(token, e.host, e.port, kLatencyDial);
       int ms = -1;
       if (dialed) {
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         ms = static_cast<int>(std::clamp<std::int64_t>(spent, 1, std::numeric_limits<int>::max()));
       }
       std::lock_guard lock(mu_);

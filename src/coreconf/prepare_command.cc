@@ -31,8 +31,7 @@ Result<json::Value> ReadJsonFile(const std::string& path, const char* what) {
   auto text = fs::ReadFile(path, kMaxSideFileBytes);
   if (!text) return Fail(std::string("invalid_") + what, std::string("cannot read the ") + what + " file");
   auto v = json::Parse(*text);
-  if (!v || !v->IsObject())
-    return Fail(std::string("invalid_") + what, std::string("the ") + what + " file is not a JSON object");
+  if (!v || !v->IsObject()) return Fail(std::string("invalid_") + what, std::string("the ") + what + " file is not a JSON object");
   return v;
 }
 

@@ -151,9 +151,7 @@ class CurlTransport final : public HttpTransport {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlTransport*>(user)->locks_[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlTransport*>(user)->locks_[data].unlock();
-  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlTransport*>(user)->locks_[data].unlock(); }
 
   std::unique_ptr<Handle> Acquire() {
     {

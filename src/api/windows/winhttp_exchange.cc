@@ -94,8 +94,8 @@ bool VerifyServer(HINTERNET request, Ctx* c) {
       if (chain->cChain >= 1 && chain->rgpChain[0]->cElement >= 1) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
         PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
-        PCCERT_CONTEXT found = CertFindCertificateInStore(c->extraRoots, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                          CERT_FIND_EXISTING, top, nullptr);
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(c->extraRoots, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr);
         if (found) {
           ok = true;
           CertFreeCertificateContext(found);
@@ -218,9 +218,9 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
 
   Handle connect(WinHttpConnect(session, base::Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
   if (!connect) return failWith(wire::KindOfWinHttpError(GetLastError()), lastError("connect handle"));
-  HINTERNET request =
-      WinHttpOpenRequest(connect.get(), base::Widen(method).c_str(), base::Widen(url.target).c_str(), nullptr,
-                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET request = WinHttpOpenRequest(connect.get(), base::Widen(method).c_str(), base::Widen(url.target).c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         url.secure ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return failWith(wire::KindOfWinHttpError(GetLastError()), lastError("request handle"));
 
   auto c = std::make_shared<Ctx>();
@@ -250,9 +250,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
 
   // Settings; a refused one is a failure rather than a request that quietly
   // behaves otherwise.
-  auto setDword = [&](DWORD option, DWORD value) {
-    return WinHttpSetOption(request, option, &value, sizeof value) != FALSE;
-  };
+  auto setDword = [&](DWORD option, DWORD value) { return WinHttpSetOption(request, option, &value, sizeof value) != FALSE; };
   bool set = setDword(WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER) &&
              setDword(WINHTTP_OPTION_DISABLE_FEATURE,
                       WINHTTP_DISABLE_REDIRECTS | (options.keepAlive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE));
@@ -269,9 +267,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
                                 base::Widen(*options.proxyUser).c_str(), base::Widen(*options.proxyPassword).c_str(),
                                 nullptr) != FALSE;
   }
-  auto ms = [](auto d) {
-    return static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-  };
+  auto ms = [](auto d) { return static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count())); };
   const auto overall = limits.overallBy - limits.start;
   // WinHTTP's own limits are a backstop; the waits below enforce the phases.
   if (set) set = WinHttpSetTimeouts(request, ms(limits.dial), ms(limits.dial), ms(overall), ms(overall)) != FALSE;
@@ -397,8 +393,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
     }
     if (available == 0) break;
     buffer.resize(std::min(available, kReadChunk));
-    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr))
-      return syncFailure("body");
+    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) return syncFailure("body");
     if (auto w = waitFor([&] { return c->readDone; }); w != Wait::kReady) return stop(w);
     DWORD got = 0;
     {

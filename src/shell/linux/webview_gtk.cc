@@ -347,9 +347,8 @@ Result<HostExit> RunHost(const HostOptions& o) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("QORV_WEBVIEW_CONSOLE") != nullptr);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(DecidePolicy), nullptr);
-  g_signal_connect(s->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(s->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   const GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, o.background.a / 255.0};
   webkit_web_view_set_background_color(s->view, &bg);
