@@ -288,7 +288,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
     wake->cv.notify_all();
   });
 
-  enum class Wait { kReady, kFailed, codes::kCancelled, codes::kTimedOut };
+  enum class Wait { kReady, kFailed, kCancelled, kTimedOut };
   const char* timeoutWhat = "";
   auto waitFor = [&](auto ready) {
     std::unique_lock lock(c->mu);
