@@ -16,9 +16,9 @@ constexpr auto kDirectSuspension = std::chrono::minutes(10);
 constexpr auto kPrimaryDialTimeout = std::chrono::seconds(15);
 constexpr auto kDirectDialTimeout = std::chrono::seconds(5);
 
-Error ApiError(std::string code, int status = 0, std::string reason = {}) {
-  std::string message = status != 0 ? code + " (http " + std::to_string(status) + ")" : std::string();
-  return Error::Typed(ErrorDomain::kApi, std::move(code), std::move(reason), status, std::move(message));
+Error ApiError(std::string_view code, int status = 0, std::string reason = {}) {
+  std::string message = status != 0 ? std::string(code) + " (http " + std::to_string(status) + ")" : std::string();
+  return Error::Typed(ErrorDomain::kApi, code, std::move(reason), status, std::move(message));
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -77,13 +77,11 @@ void SetHeader(Headers& headers, std::string name, std::string value) {
 
 // Failures without an answer, as the user interface should see them.
 Error TransportError(const Token& t, const Error& failure) {
-  std::string code = "no_network";
-  if (failure.Code() == kResolveFailed) {
-    code = "no_network";
-  } else if (failure.Code() == kTimedOut) {
-    code = "server_unreachable";
-  } else if (t.Cancelled() && t.Err().Code() == "deadline_exceeded") {
-    code = "server_unreachable";
+  std::string_view code = codes::kNoNetwork;
+  if (failure.Code() == codes::kTimedOut) {
+    code = codes::kServerUnreachable;
+  } else if (t.Cancelled() && t.Err().Code() == codes::kDeadlineExceeded) {
+    code = codes::kServerUnreachable;
   }
   return ApiError(code).WithCause(failure);
 }
@@ -116,16 +114,16 @@ std::string ErrorText(const Error& e) {
   return e.Code() + ": " + e.Cause()->Text();
 }
 
-std::string CodeForStatus(int status) {
+std::string_view CodeForStatus(int status) {
   switch (status) {
-    case 401: return "session_expired";
+    case 401: return codes::kSessionExpired;
     case 402:
-    case 403: return "subscription_expired";
+    case 403: return codes::kSubscriptionExpired;
     case 404:
-    case 410: return "config_revoked";
-    case 409: return "device_limit_reached";
-    case 429: return "too_many_attempts";
-    default: return status >= 500 ? "server_failure" : "unknown";
+    case 410: return codes::kConfigRevoked;
+    case 409: return codes::kDeviceLimitReached;
+    case 429: return codes::kTooManyAttempts;
+    default: return status >= 500 ? codes::kServerFailure : codes::kUnknown;
   }
 }
 
@@ -133,7 +131,7 @@ Result<BaseURL> ParseBase(std::string_view text) {
   auto bad = [&] {
     std::string quoted;
     json::AppendQuoted(quoted, text);
-    return Fail("bad_base_url", quoted + " must be an absolute URL ending with /");
+    return Fail(codes::kBadBaseUrl, quoted + " must be an absolute URL ending with /");
   };
   for (unsigned char c : text) {
     if (c <= ' ' || c == 0x7f) return bad();
@@ -232,7 +230,7 @@ Result<HttpRequest> Client::buildRequest(const BaseURL& base, const Request& r, 
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || name.find_first_of("\r\n:\0 "s) != std::string::npos ||
         value.find_first_of("\r\n\0"s) != std::string::npos) {
-      return Fail(Error::Typed(ErrorDomain::kApi, "invalid_argument", {}, 0, "invalid_argument: header " + name));
+      return Fail(Error::Typed(ErrorDomain::kApi, codes::kInvalidArgument, {}, 0, "invalid_argument: header " + name));
     }
   }
   req.caFile = cfg_.caFile;
@@ -274,7 +272,7 @@ Result<HttpResponse> Client::Send(const Token& t, const Request& r) {
   std::string token;
   if (!r.isPublic) {
     token = tokens_.AccessToken();
-    if (token.empty()) return Fail(ApiError("session_expired"));
+    if (token.empty()) return Fail(ApiError(codes::kSessionExpired));
   }
   auto resp = exchange(t, r, token);
   if (!resp || r.isPublic || resp->status != 401) return resp;
@@ -293,14 +291,15 @@ bool Client::lockRefresh(const Token& t) {
 }
 
 Result<std::string> Client::refresh(const Token& t, const std::string& failedToken) {
-  if (!lockRefresh(t)) return Fail(TransportError(t, Error(kCancelled, "cancelled while waiting for a refresh")));
+  if (!lockRefresh(t))
+    return Fail(TransportError(t, Error(codes::kCancelled, "cancelled while waiting for a refresh")));
   std::unique_lock lock(refreshMu_, std::adopt_lock);
   std::string current = tokens_.AccessToken();
   if (!current.empty() && current != failedToken) return current;
   std::string refreshToken = tokens_.RefreshToken();
   if (refreshToken.empty()) {
     sessionLost();
-    return Fail(ApiError("session_expired"));
+    return Fail(ApiError(codes::kSessionExpired));
   }
   Request req;
   req.method = "POST";
@@ -314,12 +313,12 @@ Result<std::string> Client::refresh(const Token& t, const std::string& failedTok
   if (!resp) return Fail(resp.error());
   if (resp->status == 401) {
     sessionLost();
-    return Fail(ApiError("session_expired", 401));
+    return Fail(ApiError(codes::kSessionExpired, 401));
   }
   if (resp->status != 200) return Fail(ApiError(CodeForStatus(resp->status), resp->status));
   Session session;
   auto ok = Decode(*resp, &session, DecodeSession);
-  if (!ok || session.accessToken.empty()) return Fail(ApiError("server_failure", resp->status));
+  if (!ok || session.accessToken.empty()) return Fail(ApiError(codes::kServerFailure, resp->status));
   if (session.refreshToken.empty()) session.refreshToken = refreshToken;
   {
     // A sign-out or a new sign-in while the refresh was on the wire owns the
@@ -328,7 +327,7 @@ Result<std::string> Client::refresh(const Token& t, const std::string& failedTok
     // on the store directly cannot slip in between either.
     std::lock_guard sessionLock(sessionMu_);
     if (auto saved = tokens_.SaveSessionIfCurrent(refreshToken, session); !saved) {
-      if (saved.error().Code() == "session_expired") return Fail(ApiError("session_expired"));
+      if (saved.error().Code() == codes::kSessionExpired) return Fail(ApiError(codes::kSessionExpired));
       return Fail(saved.error());
     }
   }
@@ -362,15 +361,15 @@ Result<void> Client::DecodeJson(const HttpResponse& resp, const std::function<Re
   }
   if (Blank(resp.body)) return {};
   auto v = json::Parse(resp.body);
-  if (!v) return Fail(ApiError("server_failure", resp.status).WithCause(v.error()));
-  if (auto ok = fill(*v); !ok) return Fail(ApiError("server_failure", resp.status).WithCause(ok.error()));
+  if (!v) return Fail(ApiError(codes::kServerFailure, resp.status).WithCause(v.error()));
+  if (auto ok = fill(*v); !ok) return Fail(ApiError(codes::kServerFailure, resp.status).WithCause(ok.error()));
   return {};
 }
 
 Result<Session> Client::acceptSession(const HttpResponse& resp) {
   Session s;
   if (auto ok = Decode(resp, &s, DecodeSession); !ok) return Fail(ok.error());
-  if (s.accessToken.empty() || s.refreshToken.empty()) return Fail(ApiError("server_failure", resp.status));
+  if (s.accessToken.empty() || s.refreshToken.empty()) return Fail(ApiError(codes::kServerFailure, resp.status));
   std::lock_guard sessionLock(sessionMu_);
   if (auto saved = tokens_.SaveSession(s); !saved) return Fail(saved.error());
   return s;

@@ -35,7 +35,7 @@ namespace qorv::api {
 // status and cause, else "code: cause".
 std::string ErrorText(const Error& e);
 // The code of a status of the service's answer.
-std::string CodeForStatus(int status);
+std::string_view CodeForStatus(int status);
 
 struct Options {
   std::shared_ptr<HttpTransport> transport;  // null: the platform's

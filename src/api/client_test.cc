@@ -467,7 +467,7 @@ TEST_F(ClientTest, TransportLimitsEndSilentServers) {
   req.responseHeaderTimeout = 400ms;
   auto out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), kTimedOut);
+  EXPECT_EQ(out.response.error().Code(), codes::kTimedOut);
   EXPECT_TRUE(out.requestWritten);
 
   ASSERT_TRUE(double_->AddFault(Obj({{"path", "catalogue"}, {"delay_ms", 8000}})));
@@ -475,14 +475,14 @@ TEST_F(ClientTest, TransportLimitsEndSilentServers) {
   req.overallTimeout = 400ms;
   out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), kTimedOut);
+  EXPECT_EQ(out.response.error().Code(), codes::kTimedOut);
 
   // An address that does not verify against the trusted authority is refused.
   req.overallTimeout = 5s;
   req.caFile.clear();
   out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), kTransportFailed);
+  EXPECT_EQ(out.response.error().Code(), codes::kTransportFailed);
 }
 
 TEST_F(ClientTest, RefusedConnectionsAndUnknownHostsAreNoNetwork) {
@@ -502,7 +502,7 @@ TEST_F(ClientTest, RefusedConnectionsAndUnknownHostsAreNoNetwork) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "no_network");
   ASSERT_NE(r.error().Cause(), nullptr);
-  EXPECT_EQ(r.error().Cause()->Code(), kResolveFailed);
+  EXPECT_EQ(r.error().Cause()->Code(), codes::kResolveFailed);
 }
 
 // While the kill switch holds, names are resolved by the in-process resolver,
@@ -513,7 +513,7 @@ TEST_F(ClientTest, FirewallActiveResolvesThroughTheInProcessResolver) {
     bool fail = false;
     Result<std::vector<std::string>> LookupHost(const Token&, const std::string& host) override {
       ++calls;
-      if (fail || host != "localhost") return Fail(kResolveFailed, "no such host");
+      if (fail || host != "localhost") return Fail(codes::kResolveFailed, "no such host");
       return std::vector<std::string>{"127.0.0.1"};
     }
   };

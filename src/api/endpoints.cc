@@ -11,8 +11,8 @@ namespace {
 
 using json::Value;
 
-Error StatusError(std::string code, int status) {
-  return Error::Typed(ErrorDomain::kApi, std::move(code), {}, status, {});
+Error StatusError(std::string_view code, int status) {
+  return Error::Typed(ErrorDomain::kApi, code, {}, status, {});
 }
 
 Error WithText(Error e) {
@@ -24,8 +24,8 @@ Error WithText(Error e) {
   return e;
 }
 
-std::unexpected<Error> StatusFail(std::string code, int status) {
-  return std::unexpected(WithText(StatusError(std::move(code), status)));
+std::unexpected<Error> StatusFail(std::string_view code, int status) {
+  return std::unexpected(WithText(StatusError(code, status)));
 }
 
 std::string Trim(std::string_view s) {
@@ -38,7 +38,7 @@ std::string Trim(std::string_view s) {
 // Ids become one path segment; "", "." and ".." would change the path itself.
 Result<std::string> Segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
-    return Fail(Error::Typed(ErrorDomain::kApi, "invalid_argument", {}, 0, "invalid_argument: identifier"));
+    return Fail(Error::Typed(ErrorDomain::kApi, codes::kInvalidArgument, {}, 0, "invalid_argument: identifier"));
   }
   return EscapePathSegment(id);
 }
@@ -74,7 +74,7 @@ Result<std::vector<T>> DecodeList(const HttpResponse& resp, const char* key, F d
     json::Reader r(v);
     std::vector<T> list;
     if (const Value* m = r.Raw(key)) {
-      if (!m->IsArray()) return Fail("bad_json_type", std::string("\"") + key + "\": expected a list");
+      if (!m->IsArray()) return Fail(codes::kBadJsonType, std::string("\"") + key + "\": expected a list");
       for (const Value& e : m->AsArray()) {
         auto item = decode(e);
         if (!item) return Fail(Error::Wrap(std::string("\"") + key + "\"", item.error()));
@@ -100,8 +100,8 @@ Result<EmailCodeChallenge> Client::RequestEmailCode(const Token& t, std::string_
   w.PutOmitEmpty("language", std::string(language));
   auto resp = Send(t, Post("auth/email/code/request", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 400) return StatusFail("invalid_email", 400);
-  if (resp->status == 404 || resp->status == 501) return StatusFail("not_configured", resp->status);
+  if (resp->status == 400) return StatusFail(codes::kInvalidEmail, 400);
+  if (resp->status == 404 || resp->status == 501) return StatusFail(codes::kNotConfigured, resp->status);
   EmailCodeChallenge c;
   if (auto ok = Decode(*resp, &c, DecodeEmailCodeChallenge); !ok) return Fail(ok.error());
   if (c.resendAfter <= 0) c.resendAfter = 60;
@@ -116,9 +116,9 @@ Result<Session> Client::VerifyEmailCode(const Token& t, std::string_view challen
   w.PutOmitEmpty("app_version", cfg_.appVersion);
   auto resp = Send(t, Post("auth/email/code/verify", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 401) return StatusFail("invalid_code", 401);
-  if (resp->status == 404 || resp->status == 501) return StatusFail("not_configured", resp->status);
-  if (resp->status == 409) return StatusFail("email_taken", 409);
+  if (resp->status == 401) return StatusFail(codes::kInvalidCode, 401);
+  if (resp->status == 404 || resp->status == 501) return StatusFail(codes::kNotConfigured, resp->status);
+  if (resp->status == 409) return StatusFail(codes::kEmailTaken, 409);
   return acceptSession(*resp);
 }
 
@@ -129,7 +129,7 @@ Result<Session> Client::EmailLogin(const Token& t, std::string_view email, std::
   w.PutOmitEmpty("app_version", cfg_.appVersion);
   auto resp = Send(t, Post("auth/email/login", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 401) return StatusFail("invalid_credentials", 401);
+  if (resp->status == 401) return StatusFail(codes::kInvalidCredentials, 401);
   return acceptSession(*resp);
 }
 
@@ -139,11 +139,11 @@ Result<api::OIDCStart> Client::OIDCStart(const Token& t, std::string_view codeCh
   w.Put("platform", cfg_.platform);
   auto resp = Send(t, Post("auth/oidc/start", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 404 || resp->status == 501) return StatusFail("not_configured", resp->status);
+  if (resp->status == 404 || resp->status == 501) return StatusFail(codes::kNotConfigured, resp->status);
   api::OIDCStart s;
   if (auto ok = Decode(*resp, &s, DecodeOIDCStart); !ok) return Fail(ok.error());
   // The browser opens this address; anything but https could be a downgrade.
-  if (!s.authorizationUrl.starts_with("https://")) return StatusFail("server_failure", resp->status);
+  if (!s.authorizationUrl.starts_with("https://")) return StatusFail(codes::kServerFailure, resp->status);
   return s;
 }
 
@@ -152,7 +152,7 @@ Result<std::string> Client::OIDCPoll(const Token& t, std::string_view pollToken)
   w.Put("poll_token", std::string(pollToken)).Put("installation_id", tokens_.InstallationID());
   auto resp = Send(t, Post("auth/oidc/poll", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 410) return StatusFail("invalid_code", 410);
+  if (resp->status == 410) return StatusFail(codes::kInvalidCode, 410);
   struct Poll {
     std::string status, code;
   } poll;
@@ -173,7 +173,7 @@ Result<Session> Client::OIDCExchange(const Token& t, std::string_view code, std:
   w.Put("installation_id", tokens_.InstallationID());
   auto resp = Send(t, Post("auth/oidc/exchange", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 401) return StatusFail("invalid_code", 401);
+  if (resp->status == 401) return StatusFail(codes::kInvalidCode, 401);
   return acceptSession(*resp);
 }
 
@@ -211,7 +211,7 @@ Result<std::vector<Location>> Client::SubscriptionLocations(const Token& t, std:
   if (!id) return Fail(id.error());
   auto resp = Send(t, Get("subscriptions/" + *id + "/locations"));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 404 || resp->status == 501) return StatusFail("not_configured", resp->status);
+  if (resp->status == 404 || resp->status == 501) return StatusFail(codes::kNotConfigured, resp->status);
   return DecodeList<Location>(*resp, "locations", DecodeLocation);
 }
 
@@ -271,7 +271,7 @@ Result<AutoCandidatesResult> Client::AutoCandidates(const Token& t, std::string_
     }
   }
   // The plan is small by design; anything larger is not a plan this version can use.
-  if (resp->body.size() > 20 * 1024) return StatusFail("incompatible_config", resp->status);
+  if (resp->body.size() > 20 * 1024) return StatusFail(codes::kIncompatibleConfig, resp->status);
   AutoCandidatesResponse response;
   if (auto ok = Decode(*resp, &response, DecodeAutoCandidatesResponse); !ok) return Fail(ok.error());
   out.response = std::move(response);
@@ -301,7 +301,7 @@ Result<Order> Client::Checkout(const Token& t, std::string_view planId, std::str
   w.PutOmitEmpty("referral_code", std::string(referralCode));
   auto resp = Send(t, Post("checkout", w.Take()));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 422) return StatusFail("invalid_referral_code", 422);
+  if (resp->status == 422) return StatusFail(codes::kInvalidReferralCode, 422);
   Order o;
   if (auto ok = Decode(*resp, &o, DecodeOrder); !ok) return Fail(ok.error());
   return o;
@@ -315,8 +315,8 @@ Result<Order> Client::GuestOrder(const Token& t, std::string_view email, std::st
   w.PutOmitEmpty("installation_id", tokens_.InstallationID());
   auto resp = Send(t, Post("orders", w.Take(), true));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 400) return StatusFail("invalid_email", 400);
-  if (resp->status == 422) return StatusFail("invalid_referral_code", 422);
+  if (resp->status == 400) return StatusFail(codes::kInvalidEmail, 400);
+  if (resp->status == 422) return StatusFail(codes::kInvalidReferralCode, 422);
   Order o;
   if (auto ok = Decode(*resp, &o, DecodeOrder); !ok) return Fail(ok.error());
   return o;
@@ -337,7 +337,7 @@ Result<api::OrderStatus> Client::OrderStatus(const Token& t, std::string_view or
 Result<std::vector<OrderRecord>> Client::Orders(const Token& t) {
   auto resp = Send(t, Get("orders"));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 404 || resp->status == 501) return StatusFail("not_configured", resp->status);
+  if (resp->status == 404 || resp->status == 501) return StatusFail(codes::kNotConfigured, resp->status);
   return DecodeList<OrderRecord>(*resp, "orders", DecodeOrderRecord);
 }
 
@@ -346,8 +346,8 @@ Result<Renewal> Client::SetAutoRenew(const Token& t, std::string_view subscripti
   if (!id) return Fail(id.error());
   auto resp = Send(t, Post("subscriptions/" + *id + "/auto-renew", Object1("enabled", enabled)));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 404) return StatusFail("subscription_not_found", 404);
-  if (resp->status == 409) return StatusFail("renewal_unavailable", 409);
+  if (resp->status == 404) return StatusFail(codes::kSubscriptionNotFound, 404);
+  if (resp->status == 409) return StatusFail(codes::kRenewalUnavailable, 409);
   Renewal renewal;
   auto ok = Decode(*resp, &renewal, [](const Value& v) -> Result<Renewal> {
     json::Reader r(v);
@@ -392,9 +392,9 @@ Result<void> Client::RevokeDevice(const Token& t, std::string_view deviceId) {
 Result<void> Client::RequestAccountLink(const Token& t, std::string_view email) {
   auto resp = Send(t, Post("account/link-request", Object1("email", Trim(email))));
   if (!resp) return Fail(resp.error());
-  if (resp->status == 400) return StatusFail("invalid_email", 400);
-  if (resp->status == 404 || resp->status == 501) return StatusFail("not_configured", resp->status);
-  if (resp->status == 409) return StatusFail("already_linked", 409);
+  if (resp->status == 400) return StatusFail(codes::kInvalidEmail, 400);
+  if (resp->status == 404 || resp->status == 501) return StatusFail(codes::kNotConfigured, resp->status);
+  if (resp->status == 409) return StatusFail(codes::kAlreadyLinked, 409);
   return NoContent(*resp);
 }
 

@@ -20,7 +20,7 @@ class FakeTokenStore : public store::TokenStore {
   }
   Result<void> SaveSession(const store::Session& s) override {
     std::lock_guard lock(mu_);
-    if (failSave_) return Fail("io_error", "disk full");
+    if (failSave_) return Fail(codes::kIoError, "disk full");
     store::User keep = session_.user;
     session_ = s;
     if (s.user.id.empty() && s.user.email.empty()) session_.user = keep;

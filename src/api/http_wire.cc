@@ -46,7 +46,7 @@ std::optional<int> ParsePort(std::string_view s) {
 }  // namespace
 
 Result<UrlParts> SplitUrl(std::string_view url) {
-  auto bad = [&](std::string_view why) { return Fail("invalid_url", std::string(why)); };
+  auto bad = [&](std::string_view why) { return Fail(codes::kInvalidUrl, std::string(why)); };
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return bad("control character or space in url");
   }
@@ -109,10 +109,10 @@ Result<std::string> HeaderBlock(const Headers& headers) {
   std::string out;
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-      return Fail("invalid_header", "header name is not a token");
+      return Fail(codes::kInvalidHeader, "header name is not a token");
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail("invalid_header", "line break or NUL in the value of " + name);
+      return Fail(codes::kInvalidHeader, "line break or NUL in the value of " + name);
     }
     out += name;
     out += ": ";
@@ -133,18 +133,18 @@ Result<RawHead> ParseRawHeaders(std::string_view text) {
     if (line.starts_with("HTTP/")) {
       // "HTTP/1.1 200 OK" or "HTTP/2 200": the code is the second field.
       const std::size_t sp = line.find(' ');
-      if (sp == std::string_view::npos) return Fail("invalid_response", "status line without a code");
+      if (sp == std::string_view::npos) return Fail(codes::kInvalidResponse, "status line without a code");
       std::string_view code = line.substr(sp + 1, 3);
       int status = 0;
       auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
       if (ec != std::errc() || end != code.data() + code.size() || code.size() != 3 || status < 100) {
-        return Fail("invalid_response", "malformed status code");
+        return Fail(codes::kInvalidResponse, "malformed status code");
       }
-      if (line.size() > sp + 4 && line[sp + 4] != ' ') return Fail("invalid_response", "malformed status code");
+      if (line.size() > sp + 4 && line[sp + 4] != ' ') return Fail(codes::kInvalidResponse, "malformed status code");
       head = RawHead{status, {}};
       continue;
     }
-    if (!head) return Fail("invalid_response", "header before the status line");
+    if (!head) return Fail(codes::kInvalidResponse, "header before the status line");
     if ((line.front() == ' ' || line.front() == '\t') && !head->headers.empty()) {
       std::string& value = head->headers.back().second;
       std::string_view more = TrimSpace(line);
@@ -159,7 +159,7 @@ Result<RawHead> ParseRawHeaders(std::string_view text) {
     head->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                                std::string(TrimSpace(line.substr(colon + 1))));
   }
-  if (!head) return Fail("invalid_response", "no status line");
+  if (!head) return Fail(codes::kInvalidResponse, "no status line");
   return *head;
 }
 
@@ -254,21 +254,21 @@ std::string WinHttpErrorText(std::uint32_t number) {
   return std::string(e->name) + " (" + std::to_string(number) + ")";
 }
 
-const char* TransportCodeOf(FailureKind kind) {
+std::string_view TransportCodeOf(FailureKind kind) {
   switch (kind) {
     case FailureKind::kResolve:
-      return kResolveFailed;
+      return codes::kResolveFailed;
     case FailureKind::kTimeout:
-      return kTimedOut;
+      return codes::kTimedOut;
     case FailureKind::kCancelled:
-      return kCancelled;
+      return codes::kCancelled;
     case FailureKind::kTls:
     case FailureKind::kConnect:
     case FailureKind::kProtocol:
     case FailureKind::kOther:
-      return kTransportFailed;
+      return codes::kTransportFailed;
   }
-  return kTransportFailed;
+  return codes::kTransportFailed;
 }
 
 Result<std::vector<std::string>> SplitPem(std::string_view text) {
@@ -284,7 +284,7 @@ Result<std::vector<std::string>> SplitPem(std::string_view text) {
     }
     const std::size_t bodyStart = pos + kCertBegin.size();
     const std::size_t end = text.find(kCertEnd, bodyStart);
-    if (end == std::string_view::npos) return Fail("invalid_pem", "certificate block without its end line");
+    if (end == std::string_view::npos) return Fail(codes::kInvalidPem, "certificate block without its end line");
     std::string base64;
     for (char c : text.substr(bodyStart, end - bodyStart)) {
       if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
@@ -292,12 +292,12 @@ Result<std::vector<std::string>> SplitPem(std::string_view text) {
     }
     auto der = Base64Decode(base64);
     if (!der || der->empty()) {
-      return Fail("invalid_pem", "certificate " + std::to_string(out.size() + 1) + " is not valid base64");
+      return Fail(codes::kInvalidPem, "certificate " + std::to_string(out.size() + 1) + " is not valid base64");
     }
     out.push_back(std::move(*der));
     pos = end + kCertEnd.size();
   }
-  if (out.empty()) return Fail("invalid_pem", "no certificate in the text");
+  if (out.empty()) return Fail(codes::kInvalidPem, "no certificate in the text");
   return out;
 }
 

@@ -66,7 +66,7 @@ FailureKind KindOfWinHttpError(std::uint32_t number);
 std::string WinHttpErrorText(std::uint32_t number);
 
 // The transport code of transport.h for a kind.
-const char* TransportCodeOf(FailureKind kind);
+std::string_view TransportCodeOf(FailureKind kind);
 
 // The DER bytes of every CERTIFICATE block of a PEM text, in order. Other
 // block types are skipped; a CERTIFICATE block that is not closed or not

@@ -166,18 +166,18 @@ TEST(WinHttpErrorsTest, TransportCodes) {
     const char* code;
   };
   const Case cases[] = {
-      {12007, kResolveFailed},    // name not resolved
-      {12002, kTimedOut},         // timeout
-      {12017, kCancelled},        // operation cancelled
-      {12029, kTransportFailed},  // cannot connect
-      {12030, kTransportFailed},  // connection reset
-      {12175, kTransportFailed},  // secure failure
-      {12152, kTransportFailed},  // invalid server response
-      {5, kTransportFailed},      // access denied: not a WinHTTP number
-      {12999, kTransportFailed},  // unknown
+      {12007, "resolve_failed"},    // name not resolved
+      {12002, "timed_out"},         // timeout
+      {12017, "cancelled"},         // operation cancelled
+      {12029, "transport_failed"},  // cannot connect
+      {12030, "transport_failed"},  // connection reset
+      {12175, "transport_failed"},  // secure failure
+      {12152, "transport_failed"},  // invalid server response
+      {5, "transport_failed"},      // access denied: not a WinHTTP number
+      {12999, "transport_failed"},  // unknown
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(TransportCodeOf(KindOfWinHttpError(c.number)), c.code) << c.number;
+    EXPECT_EQ(TransportCodeOf(KindOfWinHttpError(c.number)), c.code) << c.number;
   }
   EXPECT_EQ(WinHttpErrorText(12002), "ERROR_WINHTTP_TIMEOUT (12002)");
   EXPECT_EQ(WinHttpErrorText(5), "error 5");

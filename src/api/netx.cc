@@ -60,7 +60,7 @@ bool IsIPLiteral(const std::string& host) {
 
 Result<void> DialTCP(const Token& token, const std::string& host, int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (port <= 0 || port > 65535) return Fail(kTransportFailed, "dial " + host + ": bad port");
+  if (port <= 0 || port > 65535) return Fail(codes::kTransportFailed, "dial " + host + ": bad port");
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   std::vector<std::string> addresses;
@@ -71,18 +71,18 @@ Result<void> DialTCP(const Token& token, const std::string& host, int port, std:
     CancelSource lookup = CancelSource::WithTimeout(token, timeout);
     auto found = CurrentResolver()->LookupHost(lookup.GetToken(), bare);
     if (!found) {
-      if (token.Cancelled()) return Fail(kCancelled, "dial " + host + ": cancelled");
-      if (std::chrono::steady_clock::now() >= deadline) return Fail(kTimedOut, "dial " + host + ": timed out");
+      if (token.Cancelled()) return Fail(codes::kCancelled, "dial " + host + ": cancelled");
+      if (std::chrono::steady_clock::now() >= deadline) return Fail(codes::kTimedOut, "dial " + host + ": timed out");
       return std::unexpected(found.error());
     }
     addresses = std::move(*found);
   }
-  Error last(kTransportFailed, "dial " + host + ": no address");
+  Error last(codes::kTransportFailed, "dial " + host + ": no address");
   for (const auto& address : addresses) {
     auto r = ConnectAddress(token, address, port, deadline);
     if (r) return {};
     last = r.error();
-    if (last.Code() == kCancelled || last.Code() == kTimedOut) break;
+    if (last.Code() == codes::kCancelled || last.Code() == codes::kTimedOut) break;
   }
   return std::unexpected(last);
 }

@@ -12,7 +12,7 @@ using json::Value;
 using json::Writer;
 
 void TypeFail(Reader& r, std::string_view key, const char* want) {
-  r.Failed(Error("bad_json_type", "\"" + std::string(key) + "\": expected " + want));
+  r.Failed(Error(codes::kBadJsonType, "\"" + std::string(key) + "\": expected " + want));
 }
 
 template <class T, class F>

@@ -41,14 +41,14 @@ std::string LookupFailure(int rc) {
 
 Result<std::vector<std::string>> Resolve(const std::string& host) {
 #ifdef _WIN32
-  if (!WinsockReady()) return Fail(kResolveFailed, "lookup " + host + ": Winsock unavailable");
+  if (!WinsockReady()) return Fail(codes::kResolveFailed, "lookup " + host + ": Winsock unavailable");
 #endif
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail(kResolveFailed, "lookup " + host + ": " + LookupFailure(rc));
+  if (rc != 0) return Fail(codes::kResolveFailed, "lookup " + host + ": " + LookupFailure(rc));
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};
@@ -62,7 +62,7 @@ Result<std::vector<std::string>> Resolve(const std::string& host) {
     }
   }
   freeaddrinfo(res);
-  if (out.empty()) return Fail(kResolveFailed, "lookup " + host + ": no addresses");
+  if (out.empty()) return Fail(codes::kResolveFailed, "lookup " + host + ": no addresses");
   return out;
 }
 
@@ -83,7 +83,7 @@ class SystemResolverImpl final : public Resolver {
     });
     std::unique_lock lock(lookup->mu);
     lookup->cv.wait(lock, [&] { return lookup->done || token.Cancelled(); });
-    if (!lookup->done) return Fail(kCancelled, "lookup " + host + ": " + token.Err().Code());
+    if (!lookup->done) return Fail(codes::kCancelled, "lookup " + host + ": " + token.Err().Code());
     return lookup->result;
   }
 };

@@ -51,15 +51,12 @@ struct HttpResponse {
   std::string body;
 };
 
-// Codes of transport failures.
-inline constexpr const char* kResolveFailed = "resolve_failed";        // the host name did not resolve
-inline constexpr const char* kTimedOut = "timed_out";                  // dial, TLS, header or overall limit
-inline constexpr const char* kResponseTooLarge = "response_too_large";  // body over maxBody
-inline constexpr const char* kCancelled = "cancelled";                  // the caller's token ended
-inline constexpr const char* kTransportFailed = "transport_failed";    // refused, reset, TLS and the rest
-
+// A transport fails with codes::kResolveFailed (the host name did not
+// resolve), codes::kTimedOut (dial, TLS, header or overall limit), codes::kResponseTooLarge
+// (body over maxBody), codes::kCancelled (the caller's token ended) or
+// codes::kTransportFailed (refused, reset, TLS and the rest).
 struct HttpOutcome {
-  Result<HttpResponse> response = std::unexpected(Error(kTransportFailed));
+  Result<HttpResponse> response = std::unexpected(Error(codes::kTransportFailed));
   // True once the whole request (headers and body) was handed to the network.
   // A failed request that was written may have reached the service.
   bool requestWritten = false;

@@ -90,7 +90,7 @@ CommandResult Service::revokeDevice(const Token& t, const std::string& id) {
   auto list = (*c)->Devices(t);
   if (!list) return std::unexpected(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const api::Device& d) { return d.id == id; });
-  if (it == list->end()) return std::unexpected(MakeUserError("bad_request"));
+  if (it == list->end()) return std::unexpected(MakeUserError(codes::kBadRequest));
   const bool current = it->isCurrent;
   if (auto r = (*c)->RevokeDevice(t, id); !r) return std::unexpected(r.error());
   if (current) signOutLocally();
@@ -103,7 +103,7 @@ CommandResult Service::revokeAllDevices(const Token& t) {
   auto list = (*c)->Devices(t);
   if (!list) return std::unexpected(list.error());
   if (std::none_of(list->begin(), list->end(), [](const api::Device& d) { return d.isCurrent; })) {
-    return std::unexpected(MakeUserError("unknown", "current_device_missing"));
+    return std::unexpected(MakeUserError(codes::kUnknown, std::string(codes::kCurrentDeviceMissing)));
   }
   // This device last: its revocation ends the session the others need.
   std::stable_sort(list->begin(), list->end(),
@@ -118,7 +118,7 @@ CommandResult Service::revokeAllDevices(const Token& t) {
 CommandResult Service::requestAccountLink(const Token& t, const std::string& email) {
   const std::string address = TrimSpace(email);
   if (address.find('@') == std::string::npos || address.find_first_of(" \t") != std::string::npos) {
-    return std::unexpected(MakeUserError("invalid_email"));
+    return std::unexpected(MakeUserError(codes::kInvalidEmail));
   }
   auto c = client();
   if (!c) return std::unexpected(c.error());

@@ -19,7 +19,7 @@ bool OneOf(const List& list, const std::string& v) {
 }  // namespace
 
 CommandResult Service::setTheme(const std::string& theme) {
-  if (!OneOf(kThemes, theme)) return std::unexpected(MakeUserError("bad_request"));
+  if (!OneOf(kThemes, theme)) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto saved = store_->UpdateSettings([&](store::Settings& s) { s.theme = theme; });
   changed();
   if (!saved) return std::unexpected(saved.error());
@@ -27,7 +27,7 @@ CommandResult Service::setTheme(const std::string& theme) {
 }
 
 CommandResult Service::setAccent(const std::string& accent) {
-  if (!OneOf(kAccents, accent)) return std::unexpected(MakeUserError("bad_request"));
+  if (!OneOf(kAccents, accent)) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto saved = store_->UpdateSettings([&](store::Settings& s) { s.accent = accent; });
   changed();
   if (!saved) return std::unexpected(saved.error());
@@ -42,7 +42,7 @@ CommandResult Service::setAmoled(bool enabled) {
 }
 
 CommandResult Service::markOnboardingSeen(const std::string& key) {
-  if (!OneOf(kHints, key)) return std::unexpected(MakeUserError("bad_request"));
+  if (!OneOf(kHints, key)) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto saved = store_->UpdateSettings([&](store::Settings& s) {
     if (!OneOf(s.onboardingSeen, key)) s.onboardingSeen.push_back(key);
   });

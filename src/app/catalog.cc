@@ -65,7 +65,7 @@ Result<void> Service::load(const Token& t, std::uint64_t epoch) {
   auto c = client();
   if (!c) return std::unexpected(c.error());
   auto me = (*c)->Me(t);
-  if (!me && ApiCode(me.error()) == "session_expired") return std::unexpected(me.error());
+  if (!me && ApiCode(me.error()) == codes::kSessionExpired) return std::unexpected(me.error());
   if (me && epoch_ == epoch) (void)store_->SetUser(*me);
 
   auto subs = (*c)->Subscriptions(t);
@@ -105,7 +105,7 @@ Result<void> Service::loadLocations(const Token& t, const std::string& subscript
   auto c = client();
   if (!c) return std::unexpected(c.error());
   auto list = (*c)->SubscriptionLocations(t, subscriptionId);
-  if (!list && ApiCode(list.error()) == "not_configured") {
+  if (!list && ApiCode(list.error()) == codes::kNotConfigured) {
     auto config = fetchConfig(t, subscriptionId, "");
     if (!config) return std::unexpected(config.error());
     std::vector<api::Location> fromConfig;
@@ -131,7 +131,7 @@ CommandResult Service::selectSubscription(const std::string& id) {
     std::lock_guard lock(mu_);
     if (id.empty() || std::none_of(subscriptions_.begin(), subscriptions_.end(),
                                    [&](const api::Subscription& s) { return s.id == id; })) {
-      return std::unexpected(MakeUserError("bad_request"));
+      return std::unexpected(MakeUserError(codes::kBadRequest));
     }
   }
   bool switched = false;
@@ -157,7 +157,7 @@ CommandResult Service::selectLocation(const std::string& id) {
     std::lock_guard lock(mu_);
     if (std::none_of(locations_.begin(), locations_.end(),
                      [&](const api::Location& l) { return l.id == wanted && l.supported; })) {
-      return std::unexpected(MakeUserError("no_location"));
+      return std::unexpected(MakeUserError(codes::kNoLocation));
     }
   }
   std::string before;
@@ -192,7 +192,7 @@ Result<api::TunnelConfig> Service::fetchConfig(const Token& token, const std::st
   auto got = (*c)->TunnelConfig(token, subscriptionId, locationId, cached ? cached->etag : std::string());
   if (got && got->notModified) {
     if (cached) return *cached;
-    return std::unexpected(MakeUserError("server_failure"));
+    return std::unexpected(MakeUserError(codes::kServerFailure));
   }
   if (got && got->config) {
     bool current = false;
@@ -206,12 +206,12 @@ Result<api::TunnelConfig> Service::fetchConfig(const Token& token, const std::st
   }
   if (!got && cached && offlineUsable(got.error(), *cached)) return *cached;
   if (!got) return std::unexpected(got.error());
-  return std::unexpected(MakeUserError("server_failure"));
+  return std::unexpected(MakeUserError(codes::kServerFailure));
 }
 
 bool Service::offlineUsable(const Error& e, const api::TunnelConfig& config) const {
   const std::string code = ApiCode(e);
-  if (code != "no_network" && code != "server_unreachable" && code != "server_failure") return false;
+  if (code != codes::kNoNetwork && code != codes::kServerUnreachable && code != codes::kServerFailure) return false;
   auto until = ParseRfc3339(config.validUntil);
   return until && *until > clock_.Now();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -15,9 +16,8 @@ struct UserError {
   friend bool operator==(const UserError&, const UserError&) = default;
 };
 
-inline Error MakeUserError(std::string code, std::string reason = {}) {
-  std::string text = code;
-  return Error::Typed(ErrorDomain::kUser, std::move(code), std::move(reason), 0, std::move(text));
+inline Error MakeUserError(std::string_view code, std::string reason = {}) {
+  return Error::Typed(ErrorDomain::kUser, code, std::move(reason), 0, std::string(code));
 }
 
 // Maps any error to what the user sees: a user error as it is; a tunnel

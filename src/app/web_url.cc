@@ -27,7 +27,7 @@ bool Plain(unsigned char c) {
 }  // namespace
 
 Result<std::string> NormalizeWebURL(std::string_view text) {
-  auto bad = [] { return Fail("not_a_web_address", "not a web address"); };
+  auto bad = [] { return Fail(codes::kNotAWebAddress, "not a web address"); };
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return bad();
   const std::string scheme = Lower(text.substr(0, colon));

@@ -141,10 +141,10 @@ std::string QuoteWindowsArg(std::string_view arg) {
 }
 
 Result<std::string> DesktopEntry(std::string_view exe) {
-  if (exe.empty() || exe.front() != '/') return Fail("autostart_failed", "the executable's path is not absolute");
+  if (exe.empty() || exe.front() != '/') return Fail(codes::kAutostartFailed, "the executable's path is not absolute");
   for (char c : exe) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Fail("autostart_failed", "the executable's path holds a control character");
+      return Fail(codes::kAutostartFailed, "the executable's path holds a control character");
     }
   }
   // The Exec value is quoted as one argument (", `, $ and \ escaped inside

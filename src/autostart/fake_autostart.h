@@ -12,13 +12,13 @@ class FakeAutostart : public Autostart {
   bool fail = false;  // every call fails with "autostart_failed"
 
   Result<void> Enable(const std::filesystem::path& exe) override {
-    if (fail) return Fail("autostart_failed", "fake failure");
+    if (fail) return Fail(codes::kAutostartFailed, "fake failure");
     enabled = true;
     executable = exe;
     return {};
   }
   Result<void> Disable() override {
-    if (fail) return Fail("autostart_failed", "fake failure");
+    if (fail) return Fail(codes::kAutostartFailed, "fake failure");
     enabled = false;
     return {};
   }

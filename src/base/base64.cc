@@ -42,7 +42,7 @@ std::string Base64Encode(std::string_view in) {
 }
 
 Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return Fail("invalid_base64", "length is not a multiple of four");
+  if (in.size() % 4 != 0) return Fail(codes::kInvalidBase64, "length is not a multiple of four");
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -57,7 +57,7 @@ Result<std::string> Base64Decode(std::string_view in) {
         continue;
       }
       const int d = kReverse[static_cast<unsigned char>(c)];
-      if (d < 0 || pad) return Fail("invalid_base64", "unexpected character at " + std::to_string(i + k));
+      if (d < 0 || pad) return Fail(codes::kInvalidBase64, "unexpected character at " + std::to_string(i + k));
       v = v << 6 | static_cast<unsigned>(d);
     }
     out += static_cast<char>(v >> 16);

@@ -22,7 +22,7 @@ Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n && !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(n),
                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    return Fail("random_failed", "the random source failed");
+    return Fail(codes::kRandomFailed, "the random source failed");
   }
   return out;
 }

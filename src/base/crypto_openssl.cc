@@ -29,12 +29,12 @@ Result<std::string> RandomBytes(std::size_t n) {
   while (got < n) {
     ssize_t r = getrandom(out.data() + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail("random_failed", "the random source failed");
+    if (r <= 0) return Fail(codes::kRandomFailed, "the random source failed");
     got += static_cast<std::size_t>(r);
   }
 #else
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail("random_failed", "the random source failed");
+    return Fail(codes::kRandomFailed, "the random source failed");
   }
 #endif
   return out;

@@ -8,8 +8,8 @@ Error Error::Wrap(std::string context, Error cause) {
   return e;
 }
 
-Error Error::Typed(ErrorDomain domain, std::string code, std::string reason, int status, std::string message) {
-  Error e(std::move(code), std::move(message));
+Error Error::Typed(ErrorDomain domain, std::string_view code, std::string reason, int status, std::string message) {
+  Error e(code, std::move(message));
   e.domain_ = domain;
   e.reason_ = std::move(reason);
   e.status_ = status;

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_codes.h"
+
 namespace qorv {
 
 enum class ErrorDomain : unsigned char {
@@ -25,15 +27,16 @@ enum class ErrorDomain : unsigned char {
 
 class Error {
  public:
-  Error() : code_("unknown") {}
-  explicit Error(std::string code, std::string message = {}) : code_(std::move(code)), message_(std::move(message)) {}
+  Error() : code_(codes::kUnknown) {}
+  // Codes come from base/error_codes.h.
+  explicit Error(std::string_view code, std::string message = {}) : code_(code), message_(std::move(message)) {}
 
   // Adds context to an error: the result has the cause's code and domain-less
   // context; Text() reads "context: cause text".
   static Error Wrap(std::string context, Error cause);
 
   // An error of a domain, with the fields that domain uses.
-  static Error Typed(ErrorDomain domain, std::string code, std::string reason = {}, int status = 0,
+  static Error Typed(ErrorDomain domain, std::string_view code, std::string reason = {}, int status = 0,
                      std::string message = {});
 
   const std::string& Code() const { return code_; }
@@ -67,8 +70,8 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string code, std::string message = {}) {
-  return std::unexpected<Error>(Error(std::move(code), std::move(message)));
+inline std::unexpected<Error> Fail(std::string_view code, std::string message = {}) {
+  return std::unexpected<Error>(Error(code, std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -22,7 +22,7 @@ Result<void> MakeDirs(const Path& dir) {
     if (p == p.parent_path()) break;
   }
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail("io_error", "create folder " + dir.string() + ": " + ec.message());
+  if (ec) return Fail(codes::kIoError, "create folder " + dir.string() + ": " + ec.message());
   for (const Path& p : created) {
     if (auto r = internal::RestrictToOwner(p, true); !r) return r;
   }
@@ -33,17 +33,17 @@ Result<std::string> ReadFile(const Path& path, std::size_t maxBytes) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Fail("not_found", path.string() + ": no such file");
-    return Fail("io_error", path.string() + ": " + ec.message());
+    if (ec == std::errc::no_such_file_or_directory) return Fail(codes::kNotFound, path.string() + ": no such file");
+    return Fail(codes::kIoError, path.string() + ": " + ec.message());
   }
-  if (size > maxBytes) return Fail("too_large", path.string() + ": file too large");
+  if (size > maxBytes) return Fail(codes::kTooLarge, path.string() + ": file too large");
   std::FILE* f =
 #ifdef _WIN32
       _wfopen(path.c_str(), L"rb");
 #else
       std::fopen(path.c_str(), "rb");
 #endif
-  if (!f) return Fail("io_error", path.string() + ": cannot open");
+  if (!f) return Fail(codes::kIoError, path.string() + ": cannot open");
   std::string out;
   out.resize(static_cast<std::size_t>(size));
   std::size_t got = std::fread(out.data(), 1, out.size(), f);
@@ -54,14 +54,14 @@ Result<std::string> ReadFile(const Path& path, std::size_t maxBytes) {
     if (more == 0) break;
     if (out.size() + more > maxBytes) {
       std::fclose(f);
-      return Fail("too_large", path.string() + ": file too large");
+      return Fail(codes::kTooLarge, path.string() + ": file too large");
     }
     out.append(extra, more);
     got += more;
   }
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return Fail("io_error", path.string() + ": read failed");
+  if (failed) return Fail(codes::kIoError, path.string() + ": read failed");
   out.resize(got);
   return out;
 }
@@ -88,7 +88,7 @@ Result<void> RemoveFile(const Path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail("io_error", "remove " + path.string() + ": " + ec.message());
+    return Fail(codes::kIoError, "remove " + path.string() + ": " + ec.message());
   }
   return {};
 }

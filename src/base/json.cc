@@ -362,11 +362,11 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   rapidjson::ParseResult r = reader.Parse<kFlags>(stream, builder);
   if (!r) {
     std::string why = builder.tooDeep() ? "nesting too deep" : rapidjson::GetParseError_En(r.Code());
-    return Fail("invalid_json", "offset " + std::to_string(r.Offset()) + ": " + why);
+    return Fail(codes::kInvalidJson, "offset " + std::to_string(r.Offset()) + ": " + why);
   }
   // RapidJSON takes a NUL byte for the end of input; anything left is not ours to ignore.
   if (stream.Tell() != text.size()) {
-    return Fail("invalid_json", "offset " + std::to_string(stream.Tell()) + ": unexpected NUL byte");
+    return Fail(codes::kInvalidJson, "offset " + std::to_string(stream.Tell()) + ": unexpected NUL byte");
   }
   return builder.take();
 }

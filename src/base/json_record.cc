@@ -5,7 +5,7 @@
 namespace qorv::json {
 
 Reader::Reader(const Value& value) : v_(value) {
-  if (!value.IsObject() && !value.IsNull()) error_ = Error("bad_json_type", "expected an object");
+  if (!value.IsObject() && !value.IsNull()) error_ = Error(codes::kBadJsonType, "expected an object");
 }
 
 const Value* Reader::Lookup(std::string_view key) {
@@ -16,7 +16,7 @@ const Value* Reader::Lookup(std::string_view key) {
 }
 
 void Reader::TypeError(std::string_view key, const char* want) {
-  if (!error_) error_ = Error("bad_json_type", "\"" + std::string(key) + "\": expected " + want);
+  if (!error_) error_ = Error(codes::kBadJsonType, "\"" + std::string(key) + "\": expected " + want);
 }
 
 void Reader::Failed(Error e) {

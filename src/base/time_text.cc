@@ -99,7 +99,7 @@ std::string FormatLocalNano(WallTime t) {
 }
 
 Result<WallTime> ParseRfc3339(std::string_view s) {
-  auto bad = [&] { return Fail("invalid_time", "not an RFC 3339 time: \"" + std::string(s.substr(0, 64)) + "\""); };
+  auto bad = [&] { return Fail(codes::kInvalidTime, "not an RFC 3339 time: \"" + std::string(s.substr(0, 64)) + "\""); };
   int year, month, day, hour, minute, second;
   if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
       !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hour) || s[13] != ':' ||
@@ -140,7 +140,7 @@ Result<WallTime> ParseRfc3339(std::string_view s) {
   if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 && nanos == 0 && offset == 0) {
     return WallTime{};
   }
-  if (year < 1678 || year > 2261) return Fail("invalid_time", "time out of range");
+  if (year < 1678 || year > 2261) return Fail(codes::kInvalidTime, "time out of range");
   WallTime t = std::chrono::sys_days{ymd} + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                seconds(second) + nanoseconds(nanos) - seconds(offset);
   return t;

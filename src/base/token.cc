@@ -90,7 +90,7 @@ std::shared_ptr<TokenState> MakeChild(const Token& parent, std::optional<SteadyT
   s->deadline = deadline;
   std::weak_ptr<TokenState> weak = s;
   s->parentLink = parent.OnCancel([weak, parent] {
-    if (auto child = weak.lock()) child->Cancel(parent.Err().Code() == "deadline_exceeded");
+    if (auto child = weak.lock()) child->Cancel(parent.Err().Code() == codes::kDeadlineExceeded);
   });
   if (deadline) DeadlineTimer::Get().Add(*deadline, s);
   return s;
@@ -108,10 +108,10 @@ bool Token::Cancelled() const {
 }
 
 Error Token::Err() const {
-  if (!s_) return Error("cancelled", "not cancelled");
+  if (!s_) return Error(codes::kCancelled, "not cancelled");
   std::lock_guard lock(s_->mu);
-  if (s_->byDeadline) return Error("deadline_exceeded", "deadline exceeded");
-  return Error("cancelled", "cancelled");
+  if (s_->byDeadline) return Error(codes::kDeadlineExceeded, "deadline exceeded");
+  return Error(codes::kCancelled, "cancelled");
 }
 
 std::optional<SteadyTime> Token::Deadline() const {

@@ -14,7 +14,7 @@ std::string Lower(std::string s) {
 }
 
 Error Bad(const std::string& path, std::string_view what) {
-  return Error("invalid_config", path + ": " + std::string(what));
+  return Error(codes::kInvalidConfig, path + ": " + std::string(what));
 }
 
 // A view of one object member with its dotted path for messages.
@@ -399,8 +399,8 @@ bool ParseRange(std::string_view text, std::uint32_t& lo, std::uint32_t& hi) {
 
 Result<Config> LoadConfig(std::string_view text) {
   auto doc = json::Parse(text, {.maxDepth = 64});
-  if (!doc) return std::unexpected(Error("invalid_config", doc.error().Message()));
-  if (!doc->IsObject()) return std::unexpected(Error("invalid_config", "the configuration must be a JSON object"));
+  if (!doc) return std::unexpected(Error(codes::kInvalidConfig, doc.error().Message()));
+  if (!doc->IsObject()) return std::unexpected(Error(codes::kInvalidConfig, "the configuration must be a JSON object"));
   Obj root(&*doc, "");
   Config c;
 

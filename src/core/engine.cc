@@ -19,7 +19,7 @@ Result<std::unique_ptr<Engine>> Engine::Build(Config c) {
   std::unique_ptr<Engine> e(new Engine());
   e->config_ = std::move(c);
   const Config& cfg = e->config_;
-  if (cfg.outbounds.empty()) return Fail("invalid_config", "outbounds: at least one outbound is required");
+  if (cfg.outbounds.empty()) return Fail(codes::kInvalidConfig, "outbounds: at least one outbound is required");
   auto dns = DnsResolver::Build(cfg.dns, &e->log_);
   if (!dns) return std::unexpected(dns.error());
   e->dns_ = std::move(*dns);
@@ -45,12 +45,13 @@ Result<std::unique_ptr<Engine>> Engine::Build(Config c) {
     const auto& in = cfg.inbounds[i];
     std::string path = "inbounds[" + std::to_string(i) + "]";
     if (!in.tag.empty() && !tags.insert(in.tag).second)
-      return Fail("invalid_config", path + ".tag: \"" + in.tag + "\" is used twice");
-    Result<std::unique_ptr<Inbound>> made = Fail("invalid_config", "");
+      return Fail(codes::kInvalidConfig, path + ".tag: \"" + in.tag + "\" is used twice");
+    Result<std::unique_ptr<Inbound>> made = Fail(codes::kInvalidConfig, "");
     if (in.protocol == "http") made = MakeHttpInbound(in, *e);
     else if (in.protocol == "socks" || in.protocol == "mixed") made = MakeSocksInbound(in, *e);
     else if (in.protocol == "tun") made = MakeTunInbound(in, *e);
-    else return Fail("invalid_config", path + ".protocol: inbound protocol \"" + in.protocol + "\" is not supported");
+    else
+      return Fail(codes::kInvalidConfig, path + ".protocol: inbound protocol \"" + in.protocol + "\" is not supported");
     if (!made) return Fail(Error::Wrap(path, made.error()));
     e->inbounds_.push_back(std::move(*made));
   }
@@ -65,7 +66,8 @@ Result<void> Engine::BuildOutbounds() {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].tag.empty()) continue;
     if (!byTag.emplace(list[i].tag, i).second)
-      return Fail("invalid_config", "outbounds[" + std::to_string(i) + "].tag: \"" + list[i].tag + "\" is used twice");
+      return Fail(codes::kInvalidConfig,
+                  "outbounds[" + std::to_string(i) + "].tag: \"" + list[i].tag + "\" is used twice");
   }
   // Chains must end at the system; a loop would dial forever.
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -74,10 +76,12 @@ Result<void> Engine::BuildOutbounds() {
     while (!list[at].dialerProxy.empty()) {
       auto it = byTag.find(list[at].dialerProxy);
       if (it == byTag.end())
-        return Fail("invalid_config", "outbounds[" + std::to_string(at) + "].streamSettings.sockopt.dialerProxy: \"" +
-                                          list[at].dialerProxy + "\" names no outbound");
+        return Fail(codes::kInvalidConfig, "outbounds[" + std::to_string(at) +
+                                               "].streamSettings.sockopt.dialerProxy: \"" + list[at].dialerProxy +
+                                               "\" names no outbound");
       if (!seen.insert(it->second).second)
-        return Fail("invalid_config", "outbounds[" + std::to_string(i) + "]: dialerProxy chain loops back on itself");
+        return Fail(codes::kInvalidConfig,
+                    "outbounds[" + std::to_string(i) + "]: dialerProxy chain loops back on itself");
       at = it->second;
     }
   }
@@ -172,7 +176,7 @@ void Engine::Close() {
 
 awaitable<Result<PacketConnPtr>> Engine::DispatchPacket(asio::any_io_executor ex, Metadata m) {
   auto choice = router_->PickNow(m);
-  if (!choice.outbound) co_return Fail("no_outbound", "no outbound");
+  if (!choice.outbound) co_return Fail(codes::kNoOutbound, "no outbound");
   if (log_.AccessEnabled())
     log_.Access(m.sourceIp ? EndpointText(*m.sourceIp, m.sourcePort) : std::string("core"), "udp", m.dst.Text(),
                 m.inboundTag, choice.outbound->Tag(), !choice.outbound->Blocks());

@@ -33,11 +33,11 @@ LogLevel ParseLevel(const std::string& s) {
 Result<std::FILE*> OpenAppend(const std::string& path) {
   // Owner-only: the access log tells where the user went.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("log_open_failed", "cannot open log file " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Fail(codes::kLogOpenFailed, "cannot open log file " + path + ": " + std::strerror(errno));
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     ::close(fd);
-    return Fail("log_open_failed", "cannot open log file " + path);
+    return Fail(codes::kLogOpenFailed, "cannot open log file " + path);
   }
   return f;
 }

@@ -147,13 +147,13 @@ Result<Value> DecodeObject(std::string_view text) {
     if (m.starts_with("offset ")) end = static_cast<std::size_t>(std::strtoull(m.c_str() + 7, nullptr, 10));
     if (end > 0 && end <= text.size()) tree = json::Parse(text.substr(0, end));
   }
-  if (!tree || !tree->IsObject()) return Fail("invalid_core_config", "the config is not a JSON object");
+  if (!tree || !tree->IsObject()) return Fail(codes::kInvalidCoreConfig, "the config is not a JSON object");
   return std::move(*tree);
 }
 
 Result<PreparedTree> PrepareTree(std::string_view text, const PrepareOptions& options, bool keepTree) {
   const Settings& settings = options.settings;
-  if (text.size() > kMaxConfigBytes) return Fail("core_config_too_large", "the config is larger than 16 MiB");
+  if (text.size() > kMaxConfigBytes) return Fail(codes::kCoreConfigTooLarge, "the config is larger than 16 MiB");
   auto decoded = DecodeObject(text);
   if (!decoded) return std::unexpected(decoded.error());
   Value config = std::move(*decoded);
@@ -161,7 +161,7 @@ Result<PreparedTree> PrepareTree(std::string_view text, const PrepareOptions& op
   {
     Value* outbounds = config.Find("outbounds");
     if (outbounds == nullptr || !outbounds->IsArray() || outbounds->Size() == 0) {
-      return Fail("core_config_has_no_outbounds", "the config has no outbound list");
+      return Fail(codes::kCoreConfigHasNoOutbounds, "the config has no outbound list");
     }
   }
   PreparedTree out;
@@ -174,14 +174,14 @@ Result<PreparedTree> PrepareTree(std::string_view text, const PrepareOptions& op
     NormalizeOutbounds(outbounds);
     const json::Array& list = outbounds.AsArray();
     if (!serverRules && !IsProxyOutbound(list.front())) {
-      return Fail("core_config_has_no_proxy_outbound", "the first outbound is not a proxy");
+      return Fail(codes::kCoreConfigHasNoProxyOutbound, "the first outbound is not a proxy");
     }
   }
   std::size_t proxyIndex = 0;
   {
     const json::Array& list = config.Find("outbounds")->AsArray();
     auto it = std::find_if(list.begin(), list.end(), [](const Value& o) { return IsProxyOutbound(o); });
-    if (it == list.end()) return Fail("core_config_has_no_proxy_outbound", "the config has no proxy outbound");
+    if (it == list.end()) return Fail(codes::kCoreConfigHasNoProxyOutbound, "the config has no proxy outbound");
     proxyIndex = static_cast<std::size_t>(it - list.begin());
   }
 
@@ -189,7 +189,7 @@ Result<PreparedTree> PrepareTree(std::string_view text, const PrepareOptions& op
   if (dns.empty()) dns = "1.1.1.1";
   if (settings.dnsMode == "custom") {
     dns = NormalizeDNSServer(settings.customDns);
-    if (dns.empty()) return Fail("invalid_custom_dns_server", "the custom DNS server is not an IP address");
+    if (dns.empty()) return Fail(codes::kInvalidCustomDnsServer, "the custom DNS server is not an IP address");
   } else if (settings.dnsMode == "system") {
     for (const std::string& s : settings.systemDns) {
       if (std::string n = NormalizeDNSServer(s); !n.empty()) {
@@ -271,7 +271,7 @@ Result<PreparedTree> PrepareTree(std::string_view text, const PrepareOptions& op
   result.json.reserve(std::min(text.size() + text.size() / 4 + 4096, kMaxConfigBytes + 1));
   config.DumpTo(result.json);
   if (result.json.size() > kMaxConfigBytes) {
-    return Fail("core_config_too_large", "the finished config is larger than 16 MiB");
+    return Fail(codes::kCoreConfigTooLarge, "the finished config is larger than 16 MiB");
   }
   const Value& outbounds = *config.Find("outbounds");
   result.nodeEndpoint = FirstNodeEndpoint(outbounds);

@@ -23,7 +23,7 @@ Result<std::string> ReadInput(std::istream& in) {
   while (text.size() < cap && in.read(buf, sizeof buf).gcount() > 0) {
     text.append(buf, std::min<std::size_t>(static_cast<std::size_t>(in.gcount()), cap - text.size()));
   }
-  if (in.bad()) return Fail("io_error", "reading the config from standard input failed");
+  if (in.bad()) return Fail(codes::kIoError, "reading the config from standard input failed");
   return text;
 }
 
@@ -44,14 +44,15 @@ Result<Probe> ParseProbe(std::string_view text) {
     auto r = std::from_chars(text.data(), text.data() + a, port);
     if (r.ec != std::errc() || r.ptr != text.data() + a) port = -1;
   }
-  if (port < 0 || port > 65535) return Fail("invalid_probe", "expected --probe PORT:USER:PASSWORD with a port in 0..65535");
+  if (port < 0 || port > 65535)
+    return Fail(codes::kInvalidProbe, "expected --probe PORT:USER:PASSWORD with a port in 0..65535");
   return Probe{port, std::string(text.substr(a + 1, b - a - 1)), std::string(text.substr(b + 1))};
 }
 
 Result<Probe> RandomProbe() {
   auto user = RandomBytes(8);
   auto pass = RandomBytes(16);
-  if (!user || !pass) return Fail("no_random", "no random bytes for the probe credentials");
+  if (!user || !pass) return Fail(codes::kNoRandom, "no random bytes for the probe credentials");
   return Probe{0, HexLower(*user), HexLower(*pass)};
 }
 
@@ -63,11 +64,11 @@ Result<std::map<std::string, std::vector<std::string>>> HostsFromJson(const json
       addresses.push_back(m.second.AsString());
     } else if (m.second.IsArray()) {
       for (const json::Value& a : m.second.AsArray()) {
-        if (!a.IsString()) return Fail("invalid_hosts", "host addresses must be texts");
+        if (!a.IsString()) return Fail(codes::kInvalidHosts, "host addresses must be texts");
         addresses.push_back(a.AsString());
       }
     } else {
-      return Fail("invalid_hosts", "each host maps to an address or a list of addresses");
+      return Fail(codes::kInvalidHosts, "each host maps to an address or a list of addresses");
     }
     hosts[internal::Lower(internal::Trim(m.first))] = std::move(addresses);
   }
@@ -79,8 +80,8 @@ void WriteError(std::ostream& out, const Error& e) {
   // The code is the failure text callers act on; messages of ours add the
   // why, and never quote the config or the probe's password.
   std::string text = e.Code();
-  if (!e.Message().empty() && e.Code().starts_with("invalid_") && e.Code() != "invalid_core_config" &&
-      e.Code() != "invalid_custom_dns_server" && e.Code() != "invalid_routing_domain") {
+  if (!e.Message().empty() && e.Code().starts_with("invalid_") && e.Code() != codes::kInvalidCoreConfig &&
+      e.Code() != codes::kInvalidCustomDnsServer && e.Code() != codes::kInvalidRoutingDomain) {
     text += ": " + e.Message();
   }
   json::AppendQuoted(line, text);
@@ -93,13 +94,14 @@ Result<PrepareOptions> ParseArgs(std::span<const std::string> args) {
   bool haveProbe = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    if (i + 1 >= args.size()) return Fail("invalid_arguments", "missing value or unknown option " + flag.substr(0, 40));
+    if (i + 1 >= args.size())
+      return Fail(codes::kInvalidArguments, "missing value or unknown option " + flag.substr(0, 40));
     const std::string& value = args[++i];
     if (flag == "--settings") {
       auto v = ReadJsonFile(value, "settings");
       if (!v) return std::unexpected(v.error());
       auto s = SettingsFromJson(*v);
-      if (!s) return Fail("invalid_settings", s.error().Text());
+      if (!s) return Fail(codes::kInvalidSettings, s.error().Text());
       options.settings = std::move(*s);
     } else if (flag == "--probe") {
       auto p = ParseProbe(value);
@@ -119,12 +121,12 @@ Result<PrepareOptions> ParseArgs(std::span<const std::string> args) {
     } else if (flag == "--access-log") {
       options.accessLog = value;
     } else {
-      return Fail("invalid_arguments", "unknown option " + flag.substr(0, 40));
+      return Fail(codes::kInvalidArguments, "unknown option " + flag.substr(0, 40));
     }
   }
   if (!options.logLevel.empty() && options.logLevel != "none" && options.logLevel != "error" &&
       options.logLevel != "warning" && options.logLevel != "info" && options.logLevel != "debug") {
-    return Fail("invalid_arguments", "--log-level takes none, error, warning, info or debug");
+    return Fail(codes::kInvalidArguments, "--log-level takes none, error, warning, info or debug");
   }
   if (!haveProbe) {
     auto p = RandomProbe();

@@ -59,7 +59,7 @@ std::string Format(const char* pattern, int a, int b) {
   return buf;
 }
 
-Error NoProfiles() { return Error("auto_no_supported_profiles", "no candidate config could be built"); }
+Error NoProfiles() { return Error(codes::kAutoNoSupportedProfiles, "no candidate config could be built"); }
 
 }  // namespace
 

@@ -42,7 +42,7 @@ bool IsMetadataKey(std::string_view key) {
 }
 
 Error GeoError() {
-  return Error("unsupported_external_geodata_rule", "a geo data rule needs files that are not installed");
+  return Error(codes::kUnsupportedExternalGeodataRule, "a geo data rule needs files that are not installed");
 }
 
 std::string GeoTokenOf(const Value& v) { return v.IsString() ? GeoToken(v.AsString()) : std::string(); }
@@ -210,7 +210,7 @@ Result<void> WithCustomDomainExclusions(Value& config, const std::vector<std::st
   std::vector<std::string> seen;
   for (const std::string& d : domains) {
     std::string n = NormalizeDomain(d);
-    if (n.empty()) return Fail("invalid_routing_domain", "a custom domain is not a valid domain name");
+    if (n.empty()) return Fail(codes::kInvalidRoutingDomain, "a custom domain is not a valid domain name");
     if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
     list.Push("domain:" + n);
     seen.push_back(std::move(n));
@@ -240,7 +240,7 @@ Result<void> WithCustomDomainExclusions(Value& config, const std::vector<std::st
 Result<void> WithAppSplit(Value& config, std::size_t proxyIndex, const Settings& settings) {
   if (!settings.splitEnabled) return {};
   std::vector<std::string> matchers = AppMatchers(settings.splitApps);
-  if (matchers.empty()) return Fail("app_split_empty", "split tunnelling is on but lists no application");
+  if (matchers.empty()) return Fail(codes::kAppSplitEmpty, "split tunnelling is on but lists no application");
   const std::string direct = DirectOutbound(config);
   const std::string proxyTag = EnsureProxyTag(config, proxyIndex);
 
@@ -274,7 +274,7 @@ Result<void> WithConnectionEvasion(Value& config, const Settings& settings) {
   Value& outbounds = Slot(config, "outbounds");
   if (outbounds.Size() == 0 || !outbounds.AsArray().front().IsObject() ||
       !IsProxyOutbound(outbounds.AsArray().front())) {
-    return Fail("core_config_has_no_proxy_outbound", "connection evasion needs a proxy as the first outbound");
+    return Fail(codes::kCoreConfigHasNoProxyOutbound, "connection evasion needs a proxy as the first outbound");
   }
   const std::string tag = UniqueTag(outbounds, "qorvs-client-transport");
 

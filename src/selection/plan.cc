@@ -169,7 +169,7 @@ json::Value PlanToJson(const Plan& plan) {
 }
 
 qorv::Result<Plan> PlanFromJson(const json::Value& value) {
-  auto bad = [](const char* why) { return Fail("invalid_plan", why); };
+  auto bad = [](const char* why) { return Fail(qorv::codes::kInvalidPlan, why); };
   if (!value.IsObject()) return bad("the plan is not an object");
   Plan plan;
   const std::string* sub = StringMember(value, "subscription_id");

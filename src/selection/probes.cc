@@ -115,7 +115,7 @@ std::optional<std::string> WithDownloadBytes(const std::string& url, std::int64_
 
 bool IsTlsError(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->Cause()) {
-    if (e->Code() == http_errors::kTls) return true;
+    if (e->Code() == qorv::codes::kTlsFailed) return true;
   }
   const std::string text = error.Text();
   return text.find("tls:") != std::string::npos || text.find("x509:") != std::string::npos;
@@ -154,8 +154,8 @@ void Release(const std::shared_ptr<HttpClient>& client) {
 }
 
 std::string failureCode(const Token& token, const Error& error) {
-  if (error.Has(http_errors::kDns)) return std::string(codes::kDns);
-  if (error.Has("deadline_exceeded") || token.Cancelled() || error.Has(http_errors::kTimeout)) {
+  if (error.Has(qorv::codes::kDnsFailed)) return std::string(codes::kDns);
+  if (error.Has(qorv::codes::kDeadlineExceeded) || token.Cancelled() || error.Has(qorv::codes::kTimeout)) {
     return std::string(codes::kTimeout);
   }
   if (IsTlsError(error)) return std::string(codes::kTls);
@@ -220,7 +220,7 @@ Result DataProbe(const Token& token, HttpClient& client, const std::string& url,
 
   auto sent = client.Send(token, request, onHead, onData);
   if (!headSeen) {
-    return Make(failureCode(token, sent ? Error("transport_failed") : sent.error()), since());
+    return Make(failureCode(token, sent ? Error(qorv::codes::kTransportFailed) : sent.error()), since());
   }
   if (verdict) {
     verdict->duration = since();
@@ -229,7 +229,7 @@ Result DataProbe(const Token& token, HttpClient& client, const std::string& url,
   const auto got = static_cast<std::int64_t>(received.size());
   if (overflow) return Make(codes::kInvalidResponse, since());
   if (!sent) {
-    if (sent.error().Has(http_errors::kBodyIncomplete)) return Make(codes::kIncompleteBody, since(), got);
+    if (sent.error().Has(qorv::codes::kBodyIncomplete)) return Make(codes::kIncompleteBody, since(), got);
     return Make(codes::kBodyInterrupted, since(), got);
   }
   if (got < size) return Make(codes::kIncompleteBody, since(), got);
@@ -263,7 +263,7 @@ Result BlockedSite(const Token& token, HttpClient& client, const std::string& ur
   };
   auto sent = client.Send(token, request, onHead, onData);
   const auto elapsed = std::chrono::duration_cast<nanoseconds>(Clock::now() - start);
-  if (!headSeen) return Make(failureCode(token, sent ? Error("transport_failed") : sent.error()), elapsed);
+  if (!headSeen) return Make(failureCode(token, sent ? Error(qorv::codes::kTransportFailed) : sent.error()), elapsed);
   if (status != 200) return Make(codes::kHttpFailed, elapsed);
   if (got >= kBackupMinBytes) return Make(codes::kVerifiedBackup, elapsed, got);
   return Make(sent ? codes::kIncompleteBody : codes::kBodyInterrupted, elapsed, got);

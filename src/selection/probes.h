@@ -47,16 +47,10 @@ struct HttpResponse {
   bool HasHeader(std::string_view name) const;
 };
 
-// Error codes of HttpClient::Send, so callers can tell failures apart
-// without parsing texts.
+// The tunnel's speed test still names the proxy's refusal so; it moves to
+// codes::kProxyAuthRejected with the tunnel's own codes.
 namespace http_errors {
-inline constexpr std::string_view kDns = "dns_failed";
-inline constexpr std::string_view kTimeout = "timeout";
-inline constexpr std::string_view kTls = "tls_failed";
-inline constexpr std::string_view kProxyAuth = "proxy_auth_rejected";
-inline constexpr std::string_view kConnect = "connect_failed";
-inline constexpr std::string_view kBodyIncomplete = "body_incomplete";  // ended before its announced length
-inline constexpr std::string_view kTransport = "transport_failed";
+inline constexpr std::string_view kProxyAuth = qorv::codes::kProxyAuthRejected;
 }  // namespace http_errors
 
 // An HTTP client whose every request goes through one local proxy.
@@ -67,6 +61,11 @@ inline constexpr std::string_view kTransport = "transport_failed";
 // could not be sent; after it, the body broke off. A cancelled token ends
 // the request promptly with the token's error. Thread-safe: several Sends
 // may run at once.
+//
+// Send fails with codes::kDnsFailed, kTimeout, kTlsFailed, kProxyAuthRejected,
+// kConnectFailed, kBodyIncomplete (the body ended before its announced
+// length) or kTransportFailed, so callers can tell failures apart without
+// parsing texts.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

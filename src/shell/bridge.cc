@@ -150,12 +150,12 @@ std::string Bridge::ReadClipboard() {
 
 Result<std::string> Bridge::SaveFile(const std::string& fileName, const std::string& bytes) {
   Window* w = window();
-  if (!w) return Fail("window_not_ready", "the window has not started");
+  if (!w) return Fail(codes::kWindowNotReady, "the window has not started");
   auto path = w->SaveFileDialog(fileName, {FileFilter{"Text (*.txt)", "*.txt"}});
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::string();
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("save_failed", "cannot create " + *path);
+  if (fd < 0) return Fail(codes::kSaveFailed, "cannot create " + *path);
   std::size_t off = 0;
   bool ok = true;
   while (off < bytes.size()) {
@@ -168,7 +168,7 @@ Result<std::string> Bridge::SaveFile(const std::string& fileName, const std::str
     off += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) ok = false;
-  if (!ok) return Fail("save_failed", "cannot write " + *path);
+  if (!ok) return Fail(codes::kSaveFailed, "cannot write " + *path);
   return *path;
 }
 

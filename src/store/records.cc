@@ -13,7 +13,7 @@ using json::Writer;
 Result<WallTime> ReadTime(Reader& r, std::string_view key) {
   const Value* v = r.Raw(key);
   if (v == nullptr) return WallTime{};
-  if (!v->IsString()) return Fail("bad_json_type", "\"" + std::string(key) + "\": expected a time");
+  if (!v->IsString()) return Fail(codes::kBadJsonType, "\"" + std::string(key) + "\": expected a time");
   auto t = ParseRfc3339(v->AsString());
   if (!t) return Fail(Error::Wrap("\"" + std::string(key) + "\"", t.error()));
   return *t;

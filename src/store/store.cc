@@ -49,9 +49,9 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::Path& dataDir, StoreOptions
     } else {
       s->setAsideCorrupt(rec.error().Text());
     }
-  } else if (text.error().Code() == "too_large") {
+  } else if (text.error().Code() == codes::kTooLarge) {
     s->setAsideCorrupt("the file is larger than any state file we write");
-  } else if (text.error().Code() != "not_found") {
+  } else if (text.error().Code() != codes::kNotFound) {
     return Fail(Error::Wrap("read state file", text.error()));
   }
 
@@ -160,7 +160,7 @@ Result<void> Store::SaveSessionIfCurrent(const std::string& expectedRefresh, con
   if (!refresh) return Fail(refresh.error());
   std::lock_guard lock(mu_);
   if (refresh_.empty() || refresh_ != expectedRefresh) {
-    return Fail("session_expired", "the session changed while it was being renewed");
+    return Fail(codes::kSessionExpired, "the session changed while it was being renewed");
   }
   return saveSessionLocked(session, *access, *refresh);
 }
@@ -201,7 +201,7 @@ Result<void> Store::UpdateSettings(const std::function<void(store::Settings&)>& 
 }
 
 Result<fs::Path> Store::sealedPath(std::string_view name) const {
-  if (!ValidSealedName(name)) return Fail("invalid_sealed_name", "invalid sealed file name");
+  if (!ValidSealedName(name)) return Fail(codes::kInvalidSealedName, "invalid sealed file name");
   return dir_ / (std::string(name) + ".sealed");
 }
 

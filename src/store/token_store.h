@@ -30,7 +30,7 @@ class TokenStore {
   // old session back; otherwise fails with "session_expired". Stores that can
   // do this atomically override it.
   virtual Result<void> SaveSessionIfCurrent(const std::string& expectedRefresh, const Session& session) {
-    if (RefreshToken() != expectedRefresh) return Fail("session_expired", "the session changed meanwhile");
+    if (RefreshToken() != expectedRefresh) return Fail(codes::kSessionExpired, "the session changed meanwhile");
     return SaveSession(session);
   }
   virtual Result<void> ClearSession() = 0;

@@ -48,26 +48,26 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof(sockaddr_in6);
   } else {
-    return Fail(kTransportFailed, where + ": not a numeric address");
+    return Fail(codes::kTransportFailed, where + ": not a numeric address");
   }
   Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(kTransportFailed, where + ": " + std::strerror(errno));
+  if (fd.get() < 0) return Fail(codes::kTransportFailed, where + ": " + std::strerror(errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
-  if (errno != EINPROGRESS) return Fail(kTransportFailed, where + ": " + std::strerror(errno));
+  if (errno != EINPROGRESS) return Fail(codes::kTransportFailed, where + ": " + std::strerror(errno));
   for (;;) {
-    if (token.Cancelled()) return Fail(kCancelled, where + ": cancelled");
+    if (token.Cancelled()) return Fail(codes::kCancelled, where + ": cancelled");
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Fail(kTimedOut, where + ": timed out");
+    if (now >= deadline) return Fail(codes::kTimedOut, where + ": timed out");
     const auto wait = std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now);
     pollfd p{fd.get(), POLLOUT, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (n < 0 && errno != EINTR) return Fail(kTransportFailed, where + ": " + std::strerror(errno));
+    if (n < 0 && errno != EINTR) return Fail(codes::kTransportFailed, where + ": " + std::strerror(errno));
     if (n <= 0) continue;
     int err = 0;
     socklen_t errLen = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
     if (err == 0) return {};
-    return Fail(kTransportFailed, where + ": " + std::strerror(err));
+    return Fail(codes::kTransportFailed, where + ": " + std::strerror(err));
   }
 }
 

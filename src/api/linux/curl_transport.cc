@@ -183,11 +183,11 @@ class CurlTransport final : public HttpTransport {
 
 HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   HttpOutcome out;
-  auto fail = [&](const char* code, std::string message) {
+  auto fail = [&](std::string_view code, std::string message) {
     out.response = std::unexpected(Error(code, std::move(message)));
     return out;
   };
-  if (token.Cancelled()) return fail(kCancelled, token.Err().Code());
+  if (token.Cancelled()) return fail(codes::kCancelled, token.Err().Code());
 
   // While the kill switch holds, only this process may resolve names.
   curl_slist* resolve = nullptr;
@@ -196,7 +196,7 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
     std::string host = HostOf(request.url, &port);
     if (!host.empty() && !netx::IsIPLiteral(host)) {
       auto addrs = netx::CurrentResolver()->LookupHost(token, host);
-      if (!addrs) return fail(kResolveFailed, addrs.error().Text());
+      if (!addrs) return fail(codes::kResolveFailed, addrs.error().Text());
       std::string entry = "+" + host + ":" + std::to_string(port) + ":";
       for (size_t i = 0; i < addrs->size(); ++i) {
         if (i) entry += ',';
@@ -209,7 +209,7 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   auto handle = Acquire();
   if (!handle) {
     curl_slist_free_all(resolve);
-    return fail(kTransportFailed, "cannot create an HTTP handle");
+    return fail(codes::kTransportFailed, "cannot create an HTTP handle");
   }
   CURL* e = handle->easy;
   curl_easy_reset(e);
@@ -296,7 +296,7 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
     if (done || running == 0) break;
     auto now = Clock::now();
     if (token.Cancelled()) {
-      abort = Error(kCancelled, token.Err().Code());
+      abort = Error(codes::kCancelled, token.Err().Code());
       break;
     }
     if (!t.connected) {
@@ -307,11 +307,11 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
     // libcurl's connect limit covers the TLS handshake too; the dial alone
     // gets the shorter limit.
     if (!t.connected && now - start > request.dialTimeout) {
-      abort = Error(kTimedOut, "connection timed out");
+      abort = Error(codes::kTimedOut, "connection timed out");
       break;
     }
     if (t.written && !t.headersStarted && now - t.writtenAt > request.responseHeaderTimeout) {
-      abort = Error(kTimedOut, "timed out waiting for the answer's headers");
+      abort = Error(codes::kTimedOut, "timed out waiting for the answer's headers");
       break;
     }
     int waitMs = 200;
@@ -338,18 +338,20 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
     out.response = std::unexpected(*abort);
     return out;
   }
-  if (!done) return fail(kTransportFailed, "transfer ended without a result");
+  if (!done) return fail(codes::kTransportFailed, "transfer ended without a result");
   if (result == CURLE_OK) {
     t.response.status = static_cast<int>(status);
     out.response = std::move(t.response);
     return out;
   }
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-  if (t.tooLarge) return fail(kResponseTooLarge, "response too large");
-  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY) return fail(kResolveFailed, detail);
-  if (result == CURLE_OPERATION_TIMEDOUT) return fail(kTimedOut, detail);
-  if (connectCode >= 300) return fail(kTransportFailed, "proxy refused the tunnel (http " + std::to_string(connectCode) + ")");
-  return fail(kTransportFailed, detail);
+  if (t.tooLarge) return fail(codes::kResponseTooLarge, "response too large");
+  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+    return fail(codes::kResolveFailed, detail);
+  if (result == CURLE_OPERATION_TIMEDOUT) return fail(codes::kTimedOut, detail);
+  if (connectCode >= 300)
+    return fail(codes::kTransportFailed, "proxy refused the tunnel (http " + std::to_string(connectCode) + ")");
+  return fail(codes::kTransportFailed, detail);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ Result<std::unique_ptr<DoubleProcess>> DoubleProcess::Start(const std::vector<st
   const char* src = std::getenv("QORV_SOURCE_DIR");
   std::string script = std::string(src ? src : QORV_SOURCE_DIR_DEFAULT) + "/tools/service_double/service_double.py";
   char tmpl[] = "/tmp/qorv-double-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return Fail("io_error", "mkdtemp failed");
+  if (mkdtemp(tmpl) == nullptr) return Fail(codes::kIoError, "mkdtemp failed");
   std::unique_ptr<DoubleProcess> d(new DoubleProcess());
   d->dir_ = tmpl;
 
@@ -28,7 +28,7 @@ Result<std::unique_ptr<DoubleProcess>> DoubleProcess::Start(const std::vector<st
   argv.push_back(nullptr);
   std::string logPath = d->dir_ + "/double.log";
   pid_t pid = fork();
-  if (pid < 0) return Fail("io_error", "fork failed");
+  if (pid < 0) return Fail(codes::kIoError, "fork failed");
   if (pid == 0) {
     FILE* logFile = std::fopen(logPath.c_str(), "w");
     if (logFile) {

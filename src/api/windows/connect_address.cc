@@ -36,7 +36,7 @@ std::string WinsockText(int code) { return "winsock error " + std::to_string(cod
 Result<void> ConnectAddress(const Token& token, const std::string& address, int port,
                             std::chrono::steady_clock::time_point deadline) {
   const std::string where = "dial " + address + ":" + std::to_string(port);
-  if (!WinsockReady()) return Fail(kTransportFailed, where + ": Winsock unavailable");
+  if (!WinsockReady()) return Fail(codes::kTransportFailed, where + ": Winsock unavailable");
   sockaddr_storage ss{};
   int len = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
@@ -48,20 +48,21 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
     v6->sin6_port = htons(static_cast<u_short>(port));
     len = sizeof(sockaddr_in6);
   } else {
-    return Fail(kTransportFailed, where + ": not a numeric address");
+    return Fail(codes::kTransportFailed, where + ": not a numeric address");
   }
   Sock s(::WSASocketW(ss.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-  if (s.get() == INVALID_SOCKET) return Fail(kTransportFailed, where + ": " + WinsockText(WSAGetLastError()));
+  if (s.get() == INVALID_SOCKET) return Fail(codes::kTransportFailed, where + ": " + WinsockText(WSAGetLastError()));
   u_long nonBlocking = 1;
   if (ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) {
-    return Fail(kTransportFailed, where + ": " + WinsockText(WSAGetLastError()));
+    return Fail(codes::kTransportFailed, where + ": " + WinsockText(WSAGetLastError()));
   }
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
-  if (const int e = WSAGetLastError(); e != WSAEWOULDBLOCK) return Fail(kTransportFailed, where + ": " + WinsockText(e));
+  if (const int e = WSAGetLastError(); e != WSAEWOULDBLOCK)
+    return Fail(codes::kTransportFailed, where + ": " + WinsockText(e));
   for (;;) {
-    if (token.Cancelled()) return Fail(kCancelled, where + ": cancelled");
+    if (token.Cancelled()) return Fail(codes::kCancelled, where + ": cancelled");
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Fail(kTimedOut, where + ": timed out");
+    if (now >= deadline) return Fail(codes::kTimedOut, where + ": timed out");
     const auto wait = std::chrono::ceil<std::chrono::microseconds>(
         std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
     fd_set writable, failed;
@@ -71,13 +72,13 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
     FD_SET(s.get(), &failed);
     timeval tv{static_cast<long>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000)};
     const int n = ::select(0, nullptr, &writable, &failed, &tv);
-    if (n == SOCKET_ERROR) return Fail(kTransportFailed, where + ": " + WinsockText(WSAGetLastError()));
+    if (n == SOCKET_ERROR) return Fail(codes::kTransportFailed, where + ": " + WinsockText(WSAGetLastError()));
     if (n == 0) continue;
     int err = 0;
     int errLen = sizeof err;
     ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &errLen);
     if (FD_ISSET(s.get(), &writable) && err == 0) return {};
-    return Fail(kTransportFailed, where + ": " + WinsockText(err != 0 ? err : WSAECONNREFUSED));
+    return Fail(codes::kTransportFailed, where + ": " + WinsockText(err != 0 ? err : WSAECONNREFUSED));
   }
 }
 

@@ -38,19 +38,19 @@ class WinHttpTransport final : public HttpTransport {
 
   HttpOutcome Do(const Token& token, const HttpRequest& request) override {
     HttpOutcome out;
-    auto fail = [&](const char* code, std::string message) {
+    auto fail = [&](std::string_view code, std::string message) {
       out.response = std::unexpected(Error(code, std::move(message)));
       return out;
     };
-    if (token.Cancelled()) return fail(kCancelled, token.Err().Code());
+    if (token.Cancelled()) return fail(codes::kCancelled, token.Err().Code());
     const auto start = Clock::now();
     auto url = wire::SplitUrl(request.url);
-    if (!url) return fail(kTransportFailed, url.error().Text());
+    if (!url) return fail(codes::kTransportFailed, url.error().Text());
     auto block = wire::HeaderBlock(request.headers);
-    if (!block) return fail(kTransportFailed, block.error().Text());
+    if (!block) return fail(codes::kTransportFailed, block.error().Text());
     if (netx::FirewallActive() && !netx::IsIPLiteral(url->host)) {
       auto addrs = netx::CurrentResolver()->LookupHost(token, url->host);
-      if (!addrs) return fail(kResolveFailed, addrs.error().Text());
+      if (!addrs) return fail(codes::kResolveFailed, addrs.error().Text());
     }
     winhttp::ExchangeOptions options;
     options.http2 = true;
@@ -61,7 +61,7 @@ class WinHttpTransport final : public HttpTransport {
     if (!request.caFile.empty()) {
       std::string error;
       options.extraRoots = Store(request.caFile, &error);
-      if (!options.extraRoots) return fail(kTransportFailed, error);
+      if (!options.extraRoots) return fail(codes::kTransportFailed, error);
     }
     winhttp::ExchangeLimits limits{start, request.dialTimeout, kTlsAllowance, request.responseHeaderTimeout,
                                    start + request.overallTimeout};
@@ -84,7 +84,7 @@ class WinHttpTransport final : public HttpTransport {
     auto result = winhttp::Exchange(session_.get(), token, *url, request.method, *block, body, options, limits, onHead,
                                      onData);
     out.requestWritten = result.written || result.headDelivered;
-    if (tooLarge) return fail(kResponseTooLarge, "response too large");
+    if (tooLarge) return fail(codes::kResponseTooLarge, "response too large");
     if (!result.ok) return fail(wire::TransportCodeOf(result.kind), result.detail);
     out.response = std::move(response);
     return out;
@@ -113,7 +113,8 @@ class WinHttpTransport final : public HttpTransport {
 Result<std::shared_ptr<HttpTransport>> NewPlatformTransport() {
   HINTERNET session = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                   WINHTTP_FLAG_ASYNC);
-  if (!session) return Fail(kTransportFailed, "cannot open a WinHTTP session: " + wire::WinHttpErrorText(GetLastError()));
+  if (!session)
+    return Fail(codes::kTransportFailed, "cannot open a WinHTTP session: " + wire::WinHttpErrorText(GetLastError()));
   return std::shared_ptr<HttpTransport>(std::make_shared<WinHttpTransport>(session));
 }
 

@@ -17,12 +17,12 @@ namespace stdfs = std::filesystem;
 // writable by their owner only, and that owner must be root or this user.
 Result<void> CheckNotReplaceable(const stdfs::path& p) {
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return Fail("autostart_failed", "cannot inspect " + p.string());
+  if (::stat(p.c_str(), &st) != 0) return Fail(codes::kAutostartFailed, "cannot inspect " + p.string());
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail("autostart_failed", p.string() + " is writable by other users");
+    return Fail(codes::kAutostartFailed, p.string() + " is writable by other users");
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return Fail("autostart_failed", p.string() + " belongs to another user");
+    return Fail(codes::kAutostartFailed, p.string() + " belongs to another user");
   }
   return {};
 }
@@ -42,30 +42,30 @@ XdgAutostart::XdgAutostart(stdfs::path configHome) : configHome_(std::move(confi
 stdfs::path XdgAutostart::EntryPath() const { return configHome_ / "autostart" / "qorv-vpn.desktop"; }
 
 Result<void> XdgAutostart::Enable(const stdfs::path& executable) {
-  if (configHome_.empty()) return Fail("autostart_failed", "no configuration folder (HOME is not set)");
+  if (configHome_.empty()) return Fail(codes::kAutostartFailed, "no configuration folder (HOME is not set)");
   auto entry = DesktopEntry(executable.string());
   if (!entry) return Fail(entry.error());
   std::error_code ec;
   if (!stdfs::is_regular_file(executable, ec)) {
-    return Fail("autostart_failed", executable.string() + " is not a file");
+    return Fail(codes::kAutostartFailed, executable.string() + " is not a file");
   }
   if (auto r = CheckNotReplaceable(executable); !r) return r;
   if (auto r = CheckNotReplaceable(executable.parent_path()); !r) return r;
   if (auto r = fs::MakeDirs(EntryPath().parent_path()); !r) {
-    return Fail(Error("autostart_failed", "create the autostart folder").WithCause(r.error()));
+    return Fail(Error(codes::kAutostartFailed, "create the autostart folder").WithCause(r.error()));
   }
   if (auto r = fs::WriteFileAtomic(EntryPath(), *entry); !r) {
-    return Fail(Error("autostart_failed", "write the autostart entry").WithCause(r.error()));
+    return Fail(Error(codes::kAutostartFailed, "write the autostart entry").WithCause(r.error()));
   }
   return {};
 }
 
 Result<void> XdgAutostart::Disable() {
-  if (configHome_.empty()) return Fail("autostart_failed", "no configuration folder (HOME is not set)");
+  if (configHome_.empty()) return Fail(codes::kAutostartFailed, "no configuration folder (HOME is not set)");
   (void)fs::RemoveFile(EntryPath());
   std::error_code ec;
   const bool present = stdfs::exists(stdfs::symlink_status(EntryPath(), ec));
-  if (present) return Fail("autostart_failed", "the autostart entry could not be removed");
+  if (present) return Fail(codes::kAutostartFailed, "the autostart entry could not be removed");
   return {};
 }
 

@@ -17,7 +17,7 @@
 namespace qorv::autostart {
 namespace {
 
-std::unexpected<Error> Failed(std::string what) { return Fail("autostart_failed", std::move(what)); }
+std::unexpected<Error> Failed(std::string what) { return Fail(codes::kAutostartFailed, std::move(what)); }
 
 std::unexpected<Error> LastError(const std::string& what) {
   return Failed(what + ": error " + std::to_string(GetLastError()));

@@ -322,7 +322,7 @@ Result<std::string> ParseUuid(std::string_view text) {
   std::string hex;
   for (char c : text)
     if (c != '-') hex.push_back(c);
-  if (hex.size() != 32 || text.size() != 36) return Fail("invalid_config", "not a UUID");
+  if (hex.size() != 32 || text.size() != 36) return Fail(codes::kInvalidConfig, "not a UUID");
   std::string out;
   for (std::size_t i = 0; i < 32; i += 2) {
     auto v = [](char c) -> int {
@@ -332,7 +332,7 @@ Result<std::string> ParseUuid(std::string_view text) {
       return -1;
     };
     int hi = v(hex[i]), lo = v(hex[i + 1]);
-    if (hi < 0 || lo < 0) return Fail("invalid_config", "not a UUID");
+    if (hi < 0 || lo < 0) return Fail(codes::kInvalidConfig, "not a UUID");
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   return out;

@@ -30,14 +30,14 @@ std::vector<asio::ip::address> Filter(std::vector<asio::ip::address> v, Family f
 awaitable<Result<std::vector<asio::ip::address>>> SystemLookup(asio::any_io_executor ex, std::string host, Family fam) {
   tcp::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(host, "", kUse);
-  if (ec) co_return Fail("dns_failed", "system resolver: " + ec.message());
+  if (ec) co_return Fail(codes::kDnsFailed, "system resolver: " + ec.message());
   std::vector<asio::ip::address> out;
   for (const auto& r : results) {
     auto a = r.endpoint().address();
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   out = Filter(std::move(out), fam);
-  if (out.empty()) co_return Fail("dns_failed", "no address for " + host);
+  if (out.empty()) co_return Fail(codes::kDnsFailed, "no address for " + host);
   co_return out;
 }
 
@@ -47,13 +47,14 @@ Result<std::unique_ptr<DnsResolver>> DnsResolver::Build(const DnsConfig& c, Logg
   r->cacheOn_ = !c.disableCache;
   if (c.queryStrategy == "UseIPv4") r->strategy_ = Family::kV4;
   else if (c.queryStrategy == "UseIPv6") r->strategy_ = Family::kV6;
-  else if (c.queryStrategy != "UseIP") return Fail("invalid_config", "dns.queryStrategy: expected UseIP, UseIPv4 or UseIPv6");
+  else if (c.queryStrategy != "UseIP")
+    return Fail(codes::kInvalidConfig, "dns.queryStrategy: expected UseIP, UseIPv4 or UseIPv6");
   for (const auto& [key, values] : c.hosts) {
     std::vector<asio::ip::address> addrs;
     for (const auto& v : values) {
       std::error_code ec;
       auto a = asio::ip::make_address(v, ec);
-      if (ec) return Fail("invalid_config", "dns.hosts." + key + ": " + v + " is not an IP address");
+      if (ec) return Fail(codes::kInvalidConfig, "dns.hosts." + key + ": " + v + " is not an IP address");
       addrs.push_back(a);
     }
     std::string k = key;
@@ -81,7 +82,8 @@ Result<std::unique_ptr<DnsResolver>> DnsResolver::Build(const DnsConfig& c, Logg
     } else {
       auto d = Destination::FromHost(addr, port);
       if (!d.ip)
-        return Fail("invalid_config", "dns.servers[" + std::to_string(i) + "]: only IP addresses and \"localhost\" are supported");
+        return Fail(codes::kInvalidConfig,
+                    "dns.servers[" + std::to_string(i) + "]: only IP addresses and \"localhost\" are supported");
       sv.address = addr;
       sv.dest = d;
     }
@@ -103,7 +105,7 @@ std::vector<asio::ip::address> DnsResolver::FromHosts(const std::string& host) c
 
 awaitable<Result<std::vector<dns::Record>>> DnsResolver::QueryServer(asio::any_io_executor ex, const Server& s,
                                                                      const std::string& host, std::uint16_t type) {
-  if (!route_) co_return Fail("dns_failed", "no route to DNS servers");
+  if (!route_) co_return Fail(codes::kDnsFailed, "no route to DNS servers");
   auto idBytes = RandomBytes(2);
   std::uint16_t id = idBytes ? static_cast<std::uint16_t>(static_cast<unsigned char>((*idBytes)[0]) << 8 |
                                                           static_cast<unsigned char>((*idBytes)[1]))
@@ -132,13 +134,14 @@ awaitable<Result<std::vector<dns::Record>>> DnsResolver::QueryServer(asio::any_i
       auto resp = dns::ParseResponse(std::span<const char>(buf, n));
       if (!resp || resp->id != id) continue;
       pc->Close();
-      if (resp->rcode != 0 && resp->rcode != 3) co_return Fail("dns_failed", "server answered with code " + std::to_string(resp->rcode));
+      if (resp->rcode != 0 && resp->rcode != 3)
+        co_return Fail(codes::kDnsFailed, "server answered with code " + std::to_string(resp->rcode));
       std::erase_if(resp->answers, [&](const dns::Record& r) { return r.type != type; });
       co_return std::move(resp->answers);
     }
   }
   pc->Close();
-  co_return Fail("dns_failed", "no answer from " + s.address);
+  co_return Fail(codes::kDnsFailed, "no answer from " + s.address);
 }
 
 awaitable<Result<std::vector<asio::ip::address>>> DnsResolver::QueryAll(asio::any_io_executor ex, const std::string& host,
@@ -160,7 +163,7 @@ awaitable<Result<std::vector<asio::ip::address>>> DnsResolver::QueryAll(asio::an
       order.push_back(&s);
   for (const auto& s : servers_)
     if (std::find(order.begin(), order.end(), &s) == order.end()) order.push_back(&s);
-  Error last("dns_failed", "no server answered");
+  Error last(codes::kDnsFailed, "no server answered");
   for (const Server* s : order) {
     if (s->address == "localhost") {
       auto r = co_await SystemLookup(ex, host, fam);
@@ -195,7 +198,7 @@ awaitable<Result<std::vector<asio::ip::address>>> DnsResolver::QueryAll(asio::an
       }
     }
     if (!out.empty()) co_return out;
-    if (any) last = Error("dns_failed", "no address for " + host);
+    if (any) last = Error(codes::kDnsFailed, "no address for " + host);
   }
   co_return Fail(last);
 }

@@ -11,7 +11,7 @@ void PutU16(std::string& s, std::uint16_t v) {
   s.push_back(static_cast<char>(v & 0xff));
 }
 
-Error Malformed(std::string_view why) { return Error("dns_malformed", std::string(why)); }
+Error Malformed(std::string_view why) { return Error(codes::kDnsMalformed, std::string(why)); }
 
 // Reads a possibly compressed name starting at off; advances off past the
 // name as it appears in place.
@@ -46,13 +46,13 @@ Result<std::string> ReadName(std::span<const unsigned char> m, std::size_t& off)
 }
 
 Result<void> PutName(std::string& out, std::string_view name) {
-  if (name.size() > 253) return Fail("dns_bad_name", "name too long");
+  if (name.size() > 253) return Fail(codes::kDnsBadName, "name too long");
   std::size_t start = 0;
   while (start < name.size()) {
     auto dot = name.find('.', start);
     if (dot == std::string_view::npos) dot = name.size();
     std::size_t len = dot - start;
-    if (len == 0 || len > 63) return Fail("dns_bad_name", "bad label length");
+    if (len == 0 || len > 63) return Fail(codes::kDnsBadName, "bad label length");
     out.push_back(static_cast<char>(len));
     out.append(name.substr(start, len));
     start = dot + 1;

@@ -26,9 +26,9 @@ std::unique_ptr<tcp::acceptor> OpenAcceptor(asio::io_context& ctx, const tcp::en
 Result<void> Listener::Listen(asio::io_context& home) {
   std::error_code ec;
   auto addr = asio::ip::make_address(listen_, ec);
-  if (ec) return Fail("listen_failed", "listen address \"" + listen_ + "\" is not an IP address");
+  if (ec) return Fail(codes::kListenFailed, "listen address \"" + listen_ + "\" is not an IP address");
   tcp::endpoint ep(addr, port_);
-  auto failed = [&] { return Fail("listen_failed", "listen " + EndpointText(addr, port_) + ": " + ec.message()); };
+  auto failed = [&] { return Fail(codes::kListenFailed, "listen " + EndpointText(addr, port_) + ": " + ec.message()); };
   const auto contexts = engine_.Contexts();
 #ifdef SO_REUSEPORT
   bool share = contexts.size() > 1;

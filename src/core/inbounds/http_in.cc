@@ -204,7 +204,8 @@ class HttpInbound final : public Inbound {
 Result<std::unique_ptr<Inbound>> MakeHttpInbound(const InboundConfig& c, Engine& engine) {
   for (std::size_t i = 0; i < c.accounts.size(); ++i)
     if (c.accounts[i].user.empty() || c.accounts[i].user.find(':') != std::string::npos)
-      return Fail("invalid_config", "settings.accounts[" + std::to_string(i) + "].user: must be non-empty and hold no ':'");
+      return Fail(codes::kInvalidConfig,
+                  "settings.accounts[" + std::to_string(i) + "].user: must be non-empty and hold no ':'");
   return std::unique_ptr<Inbound>(new HttpInbound(c, engine));
 }
 

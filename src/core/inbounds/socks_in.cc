@@ -313,7 +313,8 @@ class SocksInbound final : public Inbound {
 Result<std::unique_ptr<Inbound>> MakeSocksInbound(const InboundConfig& c, Engine& engine) {
   for (std::size_t i = 0; i < c.accounts.size(); ++i)
     if (c.accounts[i].user.empty() || c.accounts[i].user.size() > 255 || c.accounts[i].pass.size() > 255)
-      return Fail("invalid_config", "settings.accounts[" + std::to_string(i) + "]: user must be 1-255 bytes, pass at most 255");
+      return Fail(codes::kInvalidConfig,
+                  "settings.accounts[" + std::to_string(i) + "]: user must be 1-255 bytes, pass at most 255");
   return std::unique_ptr<Inbound>(new SocksInbound(c, engine));
 }
 

@@ -191,8 +191,9 @@ awaitable<Result<tcp::socket>> ConnectAny(asio::any_io_executor ex, const std::v
     s.set_option(tcp::no_delay(true), ec);
     co_return std::move(s);
   }
-  co_return Fail("dial_failed", "connect to " + EndpointText(addrs.empty() ? asio::ip::address() : addrs.front(), port) +
-                                    ": " + last.message());
+  co_return Fail(
+      codes::kDialFailed,
+      "connect to " + EndpointText(addrs.empty() ? asio::ip::address() : addrs.front(), port) + ": " + last.message());
 }
 
 SystemDialer::SystemDialer(DnsResolver* dns, std::string domainStrategy, std::uint32_t mark,
@@ -236,7 +237,7 @@ awaitable<Result<PacketConnPtr>> SystemDialer::DialPacket(asio::any_io_executor 
   s.open(udp::v6(), ec);
   if (!ec) s.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s.bind(udp::endpoint(udp::v6(), 0), ec);
-  if (ec) co_return Fail("dial_failed", "udp socket: " + ec.message());
+  if (ec) co_return Fail(codes::kDialFailed, "udp socket: " + ec.message());
   if (mark_) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
   co_return std::make_unique<SystemPacketConn>(std::move(s), dns_, domainStrategy_, names_);
 }

@@ -33,7 +33,7 @@ class Outbound {
   virtual awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) = 0;
   virtual awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) {
     (void)ex;
-    co_return Fail("udp_unsupported", "outbound " + tag_ + " does not carry UDP");
+    co_return Fail(codes::kUdpUnsupported, "outbound " + tag_ + " does not carry UDP");
   }
   // Whether a dial that succeeds tells the destination answered. A proxy's
   // dial only reaches its own server, which says nothing of the destination,

@@ -173,10 +173,10 @@ class Blackhole final : public Outbound {
  public:
   explicit Blackhole(const OutboundConfig& c) : Outbound(c.tag), http_(c.blackholeResponse == "http") {}
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor, Destination) override {
-    co_return Fail("blocked", "blocked by " + Tag());
+    co_return Fail(codes::kBlocked, "blocked by " + Tag());
   }
   awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor) override {
-    co_return Fail("blocked", "blocked by " + Tag());
+    co_return Fail(codes::kBlocked, "blocked by " + Tag());
   }
   bool Blocks() const override { return true; }
   bool AnswersHttpBlock() const override { return http_; }
@@ -232,7 +232,7 @@ class DnsOutbound final : public Outbound {
  public:
   DnsOutbound(const OutboundConfig& c, DnsResolver* dns) : Outbound(c.tag), dns_(dns) {}
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor, Destination) override {
-    co_return Fail("unsupported", "outbound " + Tag() + " answers DNS over UDP only");
+    co_return Fail(codes::kUnsupported, "outbound " + Tag() + " answers DNS over UDP only");
   }
   awaitable<Result<PacketConnPtr>> DialUdp(asio::any_io_executor ex) override {
     co_return std::make_unique<DnsPacketConn>(ex, dns_);
@@ -265,8 +265,8 @@ class SocksOutbound final : public Outbound {
   SocksOutbound(const OutboundConfig& c, std::unique_ptr<Dialer> dialer) : Outbound(c.tag), c_(c), dialer_(std::move(dialer)) {}
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
-    if (dst.host.size() > 255) co_return Fail("bad_destination", "name too long for SOCKS5");
-    Error last("dial_failed", "no server");
+    if (dst.host.size() > 255) co_return Fail(codes::kBadDestination, "name too long for SOCKS5");
+    Error last(codes::kDialFailed, "no server");
     for (const auto& server : c_.servers) {
       auto s = co_await dialer_->Dial(ex, Destination::FromHost(server.address, server.port));
       if (!s) {
@@ -291,11 +291,11 @@ class SocksOutbound final : public Outbound {
     co_await s.WriteAll(hello, ec);
     std::string in;
     if (!ec) co_await ReadExactly(s, in, 2, ec);
-    if (ec) co_return Fail("proxy_failed", "socks greeting: " + ec.message());
-    if (in[0] != 5) co_return Fail("proxy_failed", "socks server speaks another version");
+    if (ec) co_return Fail(codes::kProxyFailed, "socks greeting: " + ec.message());
+    if (in[0] != 5) co_return Fail(codes::kProxyFailed, "socks server speaks another version");
     if (in[1] == 2 && auth) {
       const auto& u = server.users.front();
-      if (u.user.size() > 255 || u.pass.size() > 255) co_return Fail("proxy_failed", "socks credentials too long");
+      if (u.user.size() > 255 || u.pass.size() > 255) co_return Fail(codes::kProxyFailed, "socks credentials too long");
       std::string req(1, 1);
       req.push_back(static_cast<char>(u.user.size()));
       req += u.user;
@@ -304,28 +304,29 @@ class SocksOutbound final : public Outbound {
       co_await s.WriteAll(req, ec);
       in.clear();
       if (!ec) co_await ReadExactly(s, in, 2, ec);
-      if (ec) co_return Fail("proxy_failed", "socks authentication: " + ec.message());
-      if (in[1] != 0) co_return Fail("proxy_failed", "socks server refused the credentials");
+      if (ec) co_return Fail(codes::kProxyFailed, "socks authentication: " + ec.message());
+      if (in[1] != 0) co_return Fail(codes::kProxyFailed, "socks server refused the credentials");
     } else if (in[1] != 0) {
-      co_return Fail("proxy_failed", "socks server accepts none of our methods");
+      co_return Fail(codes::kProxyFailed, "socks server accepts none of our methods");
     }
     std::string req("\x05\x01\x00", 3);
     PutAddress(req, dst);
     co_await s.WriteAll(req, ec);
     in.clear();
     if (!ec) co_await ReadExactly(s, in, 4, ec);
-    if (ec) co_return Fail("proxy_failed", "socks connect: " + ec.message());
-    if (in[1] != 0) co_return Fail("proxy_failed", "socks server refused the connection (code " + std::to_string(in[1]) + ")");
+    if (ec) co_return Fail(codes::kProxyFailed, "socks connect: " + ec.message());
+    if (in[1] != 0)
+      co_return Fail(codes::kProxyFailed, "socks server refused the connection (code " + std::to_string(in[1]) + ")");
     std::size_t rest = in[3] == 1 ? 6 : in[3] == 4 ? 18 : 0;
     if (in[3] == 3) {
       in.clear();
       co_await ReadExactly(s, in, 1, ec);
       rest = static_cast<unsigned char>(in[0]) + 2u;
     }
-    if (rest == 0 && !ec) co_return Fail("proxy_failed", "socks reply with an unknown address type");
+    if (rest == 0 && !ec) co_return Fail(codes::kProxyFailed, "socks reply with an unknown address type");
     in.clear();
     if (!ec) co_await ReadExactly(s, in, rest, ec);
-    if (ec) co_return Fail("proxy_failed", "socks connect: " + ec.message());
+    if (ec) co_return Fail(codes::kProxyFailed, "socks connect: " + ec.message());
     co_return Result<void>();
   }
 
@@ -338,7 +339,7 @@ class HttpOutbound final : public Outbound {
   HttpOutbound(const OutboundConfig& c, std::unique_ptr<Dialer> dialer) : Outbound(c.tag), c_(c), dialer_(std::move(dialer)) {}
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
-    Error last("dial_failed", "no server");
+    Error last(codes::kDialFailed, "no server");
     for (const auto& server : c_.servers) {
       auto s = co_await dialer_->Dial(ex, Destination::FromHost(server.address, server.port));
       if (!s) {
@@ -355,13 +356,14 @@ class HttpOutbound final : public Outbound {
       std::string head;
       std::size_t end = ec ? 0 : co_await ReadUntil(**s, head, "\r\n\r\n", 16384, ec);
       if (ec) {
-        last = Error("proxy_failed", "http proxy: " + ec.message());
+        last = Error(codes::kProxyFailed, "http proxy: " + ec.message());
         continue;
       }
       // "HTTP/1.1 200 ..."
       auto sp = head.find(' ');
       if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) {
-        last = Error("proxy_failed", "http proxy refused CONNECT: " + head.substr(0, std::min(head.find('\r'), std::size_t{80})));
+        last = Error(codes::kProxyFailed,
+                     "http proxy refused CONNECT: " + head.substr(0, std::min(head.find('\r'), std::size_t{80})));
         continue;
       }
       if (end < head.size()) co_return std::make_unique<PrefixedStream>(head.substr(end), std::move(*s));
@@ -398,7 +400,7 @@ Result<OutboundPtr> MakeOutbound(const OutboundConfig& c, std::unique_ptr<Dialer
   if (c.protocol == "dns") return std::make_unique<DnsOutbound>(c, deps.dns);
   if (c.protocol == "socks") return std::make_unique<SocksOutbound>(c, std::move(dialer));
   if (c.protocol == "http") return std::make_unique<HttpOutbound>(c, std::move(dialer));
-  return Fail("unsupported_protocol", "unsupported outbound protocol \"" + c.protocol + "\"");
+  return Fail(codes::kUnsupportedProtocol, "unsupported outbound protocol \"" + c.protocol + "\"");
 }
 
 }  // namespace qorv::core

@@ -7,7 +7,7 @@ namespace {
 
 constexpr auto kFirstWriteGrace = std::chrono::milliseconds(30);
 
-Error Bad(const std::string& path, const std::string& what) { return Error("invalid_config", path + ": " + what); }
+Error Bad(const std::string& path, const std::string& what) { return Error(codes::kInvalidConfig, path + ": " + what); }
 
 Result<ProxyServer> ServerFrom(const json::Value& s, const std::string& path) {
   ProxyServer p;
@@ -215,7 +215,7 @@ awaitable<Result<DialedServer>> DialInOrder(Dialer& dialer, asio::any_io_executo
     if (s) co_return DialedServer{std::move(*s), i};
     last = s.error();
   }
-  co_return Fail(Error::Wrap(what, last ? *last : Error("proxy_failed", "no server")));
+  co_return Fail(Error::Wrap(what, last ? *last : Error(codes::kProxyFailed, "no server")));
 }
 
 namespace {

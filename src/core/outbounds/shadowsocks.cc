@@ -217,7 +217,7 @@ class Shadowsocks final : public Outbound {
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
     std::string header;
-    if (!PutSocksAddress(header, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
+    if (!PutSocksAddress(header, dst)) co_return Fail(codes::kBadDestination, "destination cannot be encoded");
     auto s = co_await DialInOrder(*dialer_, ex, servers_, "shadowsocks outbound " + Tag());
     if (!s) co_return Fail(s.error());
     lastAnswered_.store(s->index, std::memory_order_relaxed);
@@ -261,7 +261,7 @@ Result<SsKey> MakeSsKey(std::string_view method, std::string_view password) {
   } else if (m == "chacha20-ietf-poly1305" || m == "chacha20-poly1305") {
     k.cipher = crypto::Cipher::kChacha20Poly1305;
   } else {
-    return Fail("unsupported_cipher", "shadowsocks method \"" + std::string(method) + "\" is not supported");
+    return Fail(codes::kUnsupportedCipher, "shadowsocks method \"" + std::string(method) + "\" is not supported");
   }
   k.master = crypto::PasswordKey(password, crypto::KeySize(k.cipher));
   return k;

@@ -125,7 +125,7 @@ class Trojan final : public Outbound {
   bool DialConfirmsDestination() const override { return false; }
 
   awaitable<Result<StreamPtr>> DialTcp(asio::any_io_executor ex, Destination dst) override {
-    if (dst.host.size() > 255) co_return Fail("bad_destination", "name too long");
+    if (dst.host.size() > 255) co_return Fail(codes::kBadDestination, "name too long");
     auto s = co_await DialInOrder(*dialer_, ex, servers_, "trojan outbound " + Tag());
     if (!s) co_return Fail(s.error());
     co_return StreamPtr(std::make_unique<RequestStream>(std::move(s->stream), Request(auths_[s->index], kConnect, dst)));
@@ -150,7 +150,7 @@ Result<OutboundPtr> MakeTrojan(const OutboundConfig& c, std::unique_ptr<Dialer> 
   if (!t) return std::unexpected(t.error());
   // trojan without TLS would send the password hash in the clear.
   if (!t->tls.enabled)
-    return Fail("invalid_config", "streamSettings.security: trojan needs \"tls\"");
+    return Fail(codes::kInvalidConfig, "streamSettings.security: trojan needs \"tls\"");
   auto d = MakeTransportDialer(*t, std::move(dialer), deps.log, c.tag, deps.connectSeconds);
   if (!d) return std::unexpected(d.error());
   return std::make_unique<Trojan>(c.tag, std::move(*servers), std::move(*d));

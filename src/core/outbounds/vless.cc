@@ -95,7 +95,7 @@ class Vless final : public Outbound {
     std::string tail;
     tail.push_back(0);  // no add-ons
     tail.push_back(command);
-    if (!PutPortThenAddress(tail, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
+    if (!PutPortThenAddress(tail, dst)) co_return Fail(codes::kBadDestination, "destination cannot be encoded");
     auto s = co_await DialInOrder(*dialer_, ex, servers_, "vless outbound " + Tag());
     if (!s) co_return Fail(s.error());
     std::string h(1, '\0');
@@ -120,9 +120,9 @@ Result<OutboundPtr> MakeVless(const OutboundConfig& c, std::unique_ptr<Dialer> d
   for (std::size_t i = 0; i < servers->size(); ++i) {
     const auto& s = (*servers)[i];
     std::string at = "settings.vnext[" + std::to_string(i) + "].users[0]";
-    if (!s.method.empty()) return Fail("invalid_config", at + ".flow: \"" + s.method + "\" is not supported");
+    if (!s.method.empty()) return Fail(codes::kInvalidConfig, at + ".flow: \"" + s.method + "\" is not supported");
     auto id = crypto::ParseUuid(s.secret);
-    if (!id) return Fail("invalid_config", at + ".id: expected a UUID");
+    if (!id) return Fail(codes::kInvalidConfig, at + ".id: expected a UUID");
     ids.push_back(std::move(*id));
   }
   auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, SharedServerAddress(*servers));

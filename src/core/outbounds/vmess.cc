@@ -284,11 +284,11 @@ class Vmess final : public Outbound {
     h.push_back(static_cast<char>(SecurityByte(user.body)));
     h.push_back(0);
     h.push_back(command);
-    if (!PutPortThenAddress(h, dst)) co_return Fail("bad_destination", "destination cannot be encoded");
+    if (!PutPortThenAddress(h, dst)) co_return Fail(codes::kBadDestination, "destination cannot be encoded");
     std::uint32_t f = crypto::Fnv1a32(h);
     for (int i = 3; i >= 0; --i) h.push_back(static_cast<char>((f >> (8 * i)) & 0xff));
     std::string sealed = SealHeader(user.cmdKey, h, rnd->substr(33, 4), rnd->substr(37, 8));
-    if (sealed.empty()) co_return Fail("proxy_failed", "vmess header");
+    if (sealed.empty()) co_return Fail(codes::kProxyFailed, "vmess header");
     std::size_t raw = sealed.size();
     auto vs = std::make_unique<VmessStream>(std::move(s->stream), user.body, key, iv, raw, respV);
     co_return StreamPtr(std::make_unique<RequestStream>(std::move(vs), std::move(sealed)));
@@ -341,7 +341,7 @@ Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> d
     const auto& s = (*servers)[i];
     std::string at = "settings.vnext[" + std::to_string(i) + "].users[0]";
     auto id = crypto::ParseUuid(s.secret);
-    if (!id) return Fail("invalid_config", at + ".id: expected a UUID");
+    if (!id) return Fail(codes::kInvalidConfig, at + ".id: expected a UUID");
     std::string sec = s.method;
     for (auto& ch : sec) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     VmessBody body;
@@ -356,7 +356,7 @@ Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> d
     } else if (sec == "zero") {
       body = VmessBody::kRaw;
     } else {
-      return Fail("invalid_config", at + ".security: \"" + s.method + "\" is not supported");
+      return Fail(codes::kInvalidConfig, at + ".security: \"" + s.method + "\" is not supported");
     }
     users.push_back({crypto::Md5(*id + std::string(kIdSalt)), body});
   }
@@ -371,7 +371,8 @@ Result<void> CheckNoTransport(const OutboundConfig& c) {
   auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings, "");
   if (!t) return std::unexpected(t.error());
   if (!t->Plain())
-    return Fail("invalid_config", "streamSettings: TLS or WebSocket is not supported on " + c.protocol + " outbounds");
+    return Fail(codes::kInvalidConfig,
+                "streamSettings: TLS or WebSocket is not supported on " + c.protocol + " outbounds");
   return {};
 }
 

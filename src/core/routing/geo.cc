@@ -57,7 +57,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-Error Corrupt(std::string_view file) { return Error("geodata_corrupt", std::string(file) + " is not a valid geo data file"); }
+Error Corrupt(std::string_view file) {
+  return Error(codes::kGeodataCorrupt, std::string(file) + " is not a valid geo data file");
+}
 
 // Walks the top-level list and hands each entry whose code is wanted.
 template <class F>

@@ -29,7 +29,7 @@ std::string Upper(std::string s) {
 }
 
 Error Bad(std::size_t rule, std::string_view what) {
-  return Error("invalid_config", "routing.rules[" + std::to_string(rule) + "]: " + std::string(what));
+  return Error(codes::kInvalidConfig, "routing.rules[" + std::to_string(rule) + "]: " + std::string(what));
 }
 
 class DomainMatcher {
@@ -155,10 +155,11 @@ struct GeoData {
   Result<void> Load() {
     for (auto [name, codes, isIp] : {std::tuple{"geoip.dat", &ipCodes, true}, std::tuple{"geosite.dat", &siteCodes, false}}) {
       if (codes->empty()) continue;
-      if (dir.empty()) return Fail("geodata_missing", std::string(name) + " is needed by a rule but no asset folder is set");
+      if (dir.empty())
+        return Fail(codes::kGeodataMissing, std::string(name) + " is needed by a rule but no asset folder is set");
       std::string path = dir + "/" + name;
       auto data = fs::ReadFile(path, std::size_t{256} << 20);
-      if (!data) return Fail("geodata_missing", "cannot read " + path + ": " + data.error().Text());
+      if (!data) return Fail(codes::kGeodataMissing, "cannot read " + path + ": " + data.error().Text());
       if (isIp) {
         auto r = geo::ParseGeoIp(*data, *codes);
         if (!r) return std::unexpected(r.error());
@@ -170,7 +171,7 @@ struct GeoData {
       }
       for (const auto& c : *codes)
         if ((isIp && !ips.count(c)) || (!isIp && !sites.count(c)))
-          return Fail("geodata_missing", std::string(name) + " has no list \"" + Lower(c) + "\"");
+          return Fail(codes::kGeodataMissing, std::string(name) + " has no list \"" + Lower(c) + "\"");
     }
     return {};
   }

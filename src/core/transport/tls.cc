@@ -315,13 +315,13 @@ class TlsStream final : public Stream {
       if (err != SSL_ERROR_WANT_READ) {
         long v = SSL_get_verify_result(ssl_);
         if (v != X509_V_OK)
-          co_return Fail("tls_failed", std::string("tls handshake: certificate rejected: ") +
+          co_return Fail(codes::kTlsFailed, std::string("tls handshake: certificate rejected: ") +
                                            X509_verify_cert_error_string(v));
-        co_return Fail("tls_failed", "tls handshake: " + OpenSslError());
+        co_return Fail(codes::kTlsFailed, "tls handshake: " + OpenSslError());
       }
       co_await Flush(ec);
       if (!ec) co_await Fill(ec);
-      if (ec) co_return Fail("tls_failed", "tls handshake: " + ec.message());
+      if (ec) co_return Fail(codes::kTlsFailed, "tls handshake: " + ec.message());
     }
   }
 
@@ -512,16 +512,16 @@ class TlsStream final : public Stream {
     const auto& pins = ctx_->settings.pinnedSha256;
     if (pins.empty()) return {};
     X509* cert = SSL_get1_peer_certificate(ssl_);
-    if (!cert) return Fail("tls_failed", "tls handshake: the server sent no certificate");
+    if (!cert) return Fail(codes::kTlsFailed, "tls handshake: the server sent no certificate");
     unsigned char* der = nullptr;
     int len = i2d_X509(cert, &der);
     X509_free(cert);
-    if (len <= 0) return Fail("tls_failed", "tls handshake: unreadable server certificate");
+    if (len <= 0) return Fail(codes::kTlsFailed, "tls handshake: unreadable server certificate");
     std::string digest = crypto::Sha256(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
     OPENSSL_free(der);
     for (const auto& p : pins)
       if (p == digest) return {};
-    return Fail("tls_failed", "tls handshake: the server certificate matches no pinned digest");
+    return Fail(codes::kTlsFailed, "tls handshake: the server certificate matches no pinned digest");
   }
 
   std::shared_ptr<TlsContext> ctx_;
@@ -764,7 +764,7 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
   auto c = std::make_shared<TlsContext>();
   c->settings = s;
   c->ctx = SSL_CTX_new(TLS_client_method());
-  if (!c->ctx) return Fail("tls_failed", "tls context: " + OpenSslError());
+  if (!c->ctx) return Fail(codes::kTlsFailed, "tls context: " + OpenSslError());
   SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
   // Keeping the record buffers (about 34 KiB a connection) spares an
   // allocation and a free per record; read-ahead takes every buffered record
@@ -778,24 +778,26 @@ Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& s) {
   // our preference less than OpenSSL's default AES-256-GCM, and makes the
   // greeting look less like a library's.
   if (SSL_CTX_set_ciphersuites(c->ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
-    return Fail("tls_failed", "tls cipher suites: " + OpenSslError());
-  if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) return Fail("tls_failed", "tls trust store: " + OpenSslError());
+    return Fail(codes::kTlsFailed, "tls cipher suites: " + OpenSslError());
+  if (SSL_CTX_set_default_verify_paths(c->ctx) != 1)
+    return Fail(codes::kTlsFailed, "tls trust store: " + OpenSslError());
   if (const char* extra = std::getenv(kExtraCaEnv); extra && *extra) {
     if (SSL_CTX_load_verify_locations(c->ctx, extra, nullptr) != 1)
-      return Fail("tls_failed", std::string("tls extra CA file from ") + kExtraCaEnv + ": " + OpenSslError());
+      return Fail(codes::kTlsFailed, std::string("tls extra CA file from ") + kExtraCaEnv + ": " + OpenSslError());
   }
   SSL_CTX_set_verify(c->ctx, s.allowInsecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   if (!s.allowInsecure) SSL_CTX_set_cert_verify_callback(c->ctx, VerifyChain, c.get());
   if (!s.alpn.empty()) {
     std::string wire;
     for (const auto& a : s.alpn) {
-      if (a.empty() || a.size() > 255) return Fail("invalid_config", "tlsSettings.alpn: entries must be 1-255 bytes");
+      if (a.empty() || a.size() > 255)
+        return Fail(codes::kInvalidConfig, "tlsSettings.alpn: entries must be 1-255 bytes");
       wire.push_back(static_cast<char>(a.size()));
       wire += a;
     }
     if (SSL_CTX_set_alpn_protos(c->ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned>(wire.size())) != 0)
-      return Fail("tls_failed", "tls alpn: " + OpenSslError());
+      return Fail(codes::kTlsFailed, "tls alpn: " + OpenSslError());
   }
   return c;
 }
@@ -809,7 +811,7 @@ awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TlsContext> ctx, Strea
     stream = std::make_unique<TlsStream>(ctx, ready->ssl, std::move(inner), std::move(ready->bytes));
   } else {
     SSL* ssl = NewClientSsl(*ctx, name, sessionKey);
-    if (!ssl) co_return Fail("tls_failed", "tls session: " + OpenSslError());
+    if (!ssl) co_return Fail(codes::kTlsFailed, "tls session: " + OpenSslError());
     stream = std::make_unique<TlsStream>(ctx, ssl, std::move(inner));
   }
   stream->SetDial(name, std::move(sessionKey));

@@ -16,7 +16,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-Error Bad(const std::string& path, const std::string& what) { return Error("invalid_config", path + ": " + what); }
+Error Bad(const std::string& path, const std::string& what) { return Error(codes::kInvalidConfig, path + ": " + what); }
 
 bool Clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
@@ -45,14 +45,14 @@ Result<std::string> PinBytes(const std::string& text) {
         v <<= 4;
         if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
         else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-        else return Fail("invalid_config", "not hex");
+        else return Fail(codes::kInvalidConfig, "not hex");
       }
       out.push_back(static_cast<char>(v));
     }
     return out;
   }
   auto b = Base64Decode(text);
-  if (!b || b->size() != 32) return Fail("invalid_config", "not a SHA-256 digest");
+  if (!b || b->size() != 32) return Fail(codes::kInvalidConfig, "not a SHA-256 digest");
   return *b;
 }
 
@@ -158,7 +158,7 @@ class TransportDialer final : public Dialer {
     // connection forever.
     asio::steady_timer timer(ex, std::chrono::seconds(seconds_));
     auto r = co_await (Upgrade(std::move(*s), dst) || timer.async_wait(kUse));
-    if (r.index() == 1) co_return Fail("handshake_timeout", "handshake with " + dst.Text() + " timed out");
+    if (r.index() == 1) co_return Fail(codes::kHandshakeTimeout, "handshake with " + dst.Text() + " timed out");
     co_return std::move(std::get<0>(r));
   }
 

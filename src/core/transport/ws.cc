@@ -211,10 +211,10 @@ awaitable<Result<StreamPtr>> WsHandshake(StreamPtr inner, const WsSettings& s, c
   co_await inner->WriteAll(req, ec);
   std::string head;
   std::size_t end = ec ? 0 : co_await ReadUntil(*inner, head, "\r\n\r\n", kMaxHead, ec);
-  if (ec) co_return Fail("ws_failed", "websocket handshake: " + ec.message());
+  if (ec) co_return Fail(codes::kWsFailed, "websocket handshake: " + ec.message());
   std::string status = head.substr(0, head.find("\r\n"));
   if (status.rfind("HTTP/1.1 101", 0) != 0)
-    co_return Fail("ws_failed", "websocket handshake refused: " + status.substr(0, 80));
+    co_return Fail(codes::kWsFailed, "websocket handshake refused: " + status.substr(0, 80));
   std::string want = Base64Encode(crypto::Sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
   std::string lower = LowerAscii(head.substr(0, end));
   auto at = lower.find("\r\nsec-websocket-accept:");
@@ -227,7 +227,7 @@ awaitable<Result<StreamPtr>> WsHandshake(StreamPtr inner, const WsSettings& s, c
     while (!got.empty() && got.back() == ' ') got.pop_back();
     ok = got == want;
   }
-  if (!ok) co_return Fail("ws_failed", "websocket handshake: the server's Sec-WebSocket-Accept does not match");
+  if (!ok) co_return Fail(codes::kWsFailed, "websocket handshake: the server's Sec-WebSocket-Accept does not match");
   co_return StreamPtr(std::make_unique<WsStream>(std::move(inner), head.substr(end)));
 }
 

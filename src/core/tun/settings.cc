@@ -11,9 +11,10 @@ Result<std::vector<std::string>> Strings(const json::Value& s, std::string_view 
     out.push_back(v->AsString());
     return out;
   }
-  if (!v->IsArray()) return Fail("invalid_config", "settings." + std::string(key) + ": expected a list of texts");
+  if (!v->IsArray()) return Fail(codes::kInvalidConfig, "settings." + std::string(key) + ": expected a list of texts");
   for (const auto& e : v->AsArray()) {
-    if (!e.IsString()) return Fail("invalid_config", "settings." + std::string(key) + ": expected a list of texts");
+    if (!e.IsString())
+      return Fail(codes::kInvalidConfig, "settings." + std::string(key) + ": expected a list of texts");
     out.push_back(e.AsString());
   }
   return out;
@@ -23,23 +24,23 @@ Result<std::vector<std::string>> Strings(const json::Value& s, std::string_view 
 
 Result<TunSettings> ParseSettings(const json::Value& s) {
   TunSettings t;
-  if (!s.IsObject() && !s.IsNull()) return Fail("invalid_config", "settings: expected an object");
-  if (s.IsNull()) return Fail("invalid_config", "settings.gateway: missing");
+  if (!s.IsObject() && !s.IsNull()) return Fail(codes::kInvalidConfig, "settings: expected an object");
+  if (s.IsNull()) return Fail(codes::kInvalidConfig, "settings.gateway: missing");
   if (const json::Value* n = s.Find("name"); n && !n->IsNull()) {
     if (!n->IsString() || n->AsString().empty() || n->AsString().size() > 15 ||
         n->AsString().find_first_of("/ \t\n:") != std::string::npos)
-      return Fail("invalid_config", "settings.name: expected an adapter name of 1 to 15 characters");
+      return Fail(codes::kInvalidConfig, "settings.name: expected an adapter name of 1 to 15 characters");
     t.name = n->AsString();
   }
   if (const json::Value* m = s.Find("mtu"); m && !m->IsNull()) {
     auto v = m->AsUint64();
     if (!m->IsNumber() || !v || *v < 576 || *v > 65535)
-      return Fail("invalid_config", "settings.mtu: expected a number from 576 to 65535");
+      return Fail(codes::kInvalidConfig, "settings.mtu: expected a number from 576 to 65535");
     t.mtu = static_cast<std::uint32_t>(*v);
   }
   auto gw = Strings(s, "gateway");
   if (!gw) return std::unexpected(gw.error());
-  if (gw->empty()) return Fail("invalid_config", "settings.gateway: missing");
+  if (gw->empty()) return Fail(codes::kInvalidConfig, "settings.gateway: missing");
   t.gateway = std::move(*gw);
   auto dns = Strings(s, "dns");
   if (!dns) return std::unexpected(dns.error());
@@ -48,7 +49,7 @@ Result<TunSettings> ParseSettings(const json::Value& s) {
   if (!routes) return std::unexpected(routes.error());
   t.routes = std::move(*routes);
   if (const json::Value* a = s.Find("autoOutboundsInterface"); a && !a->IsNull()) {
-    if (!a->IsString()) return Fail("invalid_config", "settings.autoOutboundsInterface: expected a text");
+    if (!a->IsString()) return Fail(codes::kInvalidConfig, "settings.autoOutboundsInterface: expected a text");
     t.autoOutbounds = a->AsString() == "auto";
   }
   return t;

@@ -121,7 +121,7 @@ class TunInbound final : public Inbound {
     if (!fd) return std::unexpected(fd.error());
     fd_ = *fd;
     ifindex_ = static_cast<int>(::if_nametoindex(s_.name.c_str()));
-    if (ifindex_ == 0) return Fail("tun_failed", "adapter " + s_.name + " has no index");
+    if (ifindex_ == 0) return Fail(codes::kTunFailed, "adapter " + s_.name + " has no index");
     if (auto r = nl_.SetMtuUp(ifindex_, s_.mtu); !r) return r;
     for (const auto& g : s_.gateway) {
       auto p = tun::linux_nl::ParsePrefix(g);
@@ -129,7 +129,8 @@ class TunInbound final : public Inbound {
       Family& f = p->addr.is_v4() ? v4_ : v6_;
       if (f.on) continue;  // one address per family carries the flows
       auto fake = Neighbour(*p);
-      if (!fake) return Fail("invalid_config", "settings.gateway: \"" + g + "\" leaves no room for a peer address");
+      if (!fake)
+        return Fail(codes::kInvalidConfig, "settings.gateway: \"" + g + "\" leaves no room for a peer address");
       if (auto r = nl_.AddAddress(ifindex_, *p); !r) {
         // A machine without IPv6 still gets a working IPv4 tunnel.
         if (p->addr.is_v6()) {
@@ -145,18 +146,18 @@ class TunInbound final : public Inbound {
       if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) a->bind(ep, ec);
       if (!ec) a->listen(4096, ec);
-      if (ec) return Fail("listen_failed", "tun listener on " + p->addr.to_string() + ": " + ec.message());
+      if (ec) return Fail(codes::kListenFailed, "tun listener on " + p->addr.to_string() + ": " + ec.message());
       f.listenPort = a->local_endpoint(ec).port();
       f.acceptor = std::move(a);
       f.local = IpAddr::FromAsio(p->addr);
       f.fake = IpAddr::FromAsio(*fake);
       f.on = true;
     }
-    if (!v4_.on && !v6_.on) return Fail("invalid_config", "settings.gateway: no usable address");
+    if (!v4_.on && !v6_.on) return Fail(codes::kInvalidConfig, "settings.gateway: no usable address");
     for (const auto& d : s_.dns) {
       std::error_code ec;
       auto a = asio::ip::make_address(d, ec);
-      if (ec) return Fail("invalid_config", "settings.dns: \"" + d + "\" is not an IP address");
+      if (ec) return Fail(codes::kInvalidConfig, "settings.dns: \"" + d + "\" is not an IP address");
       dns_.push_back(IpAddr::FromAsio(a));
     }
     const std::uint32_t table = s_.autoOutbounds ? tun::kRouteTable : RT_MAIN;

@@ -138,13 +138,13 @@ Error ErrorOf(CURLcode code, CURL* curl, const char* detail) {
   std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   long connectCode = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (connectCode == 407) return Error(std::string(http_errors::kProxyAuth), "proxy rejected credentials");
+  if (connectCode == 407) return Error(qorv::codes::kProxyAuthRejected, "proxy rejected credentials");
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error(std::string(http_errors::kDns), text);
+      return Error(qorv::codes::kDnsFailed, text);
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(std::string(http_errors::kTimeout), text);
+      return Error(qorv::codes::kTimeout, text);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -153,13 +153,13 @@ Error ErrorOf(CURLcode code, CURL* curl, const char* detail) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      return Error(std::string(http_errors::kTls), text);
+      return Error(qorv::codes::kTlsFailed, text);
     case CURLE_PARTIAL_FILE:
-      return Error(std::string(http_errors::kBodyIncomplete), text);
+      return Error(qorv::codes::kBodyIncomplete, text);
     case CURLE_COULDNT_CONNECT:
-      return Error(std::string(http_errors::kConnect), text);
+      return Error(qorv::codes::kConnectFailed, text);
     default:
-      return Error(std::string(http_errors::kTransport), text);
+      return Error(qorv::codes::kTransportFailed, text);
   }
 }
 
@@ -179,7 +179,7 @@ class CurlProxyClient final : public HttpClient {
                     const std::function<bool(std::string_view)>& onData) override {
     if (token.Cancelled()) return std::unexpected(token.Err());
     CURL* curl = TakeHandle();
-    if (curl == nullptr) return Fail(std::string(http_errors::kTransport), "cannot make a request");
+    if (curl == nullptr) return Fail(qorv::codes::kTransportFailed, "cannot make a request");
     Transfer t;
     t.token = &token;
     t.onHead = &onHead;

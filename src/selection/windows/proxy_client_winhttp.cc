@@ -32,19 +32,19 @@ struct Session {
 std::string_view ProbeCodeOf(wire::FailureKind kind) {
   switch (kind) {
     case wire::FailureKind::kResolve:
-      return http_errors::kDns;
+      return qorv::codes::kDnsFailed;
     case wire::FailureKind::kTimeout:
-      return http_errors::kTimeout;
+      return qorv::codes::kTimeout;
     case wire::FailureKind::kTls:
-      return http_errors::kTls;
+      return qorv::codes::kTlsFailed;
     case wire::FailureKind::kConnect:
-      return http_errors::kConnect;
+      return qorv::codes::kConnectFailed;
     case wire::FailureKind::kCancelled:
     case wire::FailureKind::kProtocol:
     case wire::FailureKind::kOther:
-      return http_errors::kTransport;
+      return qorv::codes::kTransportFailed;
   }
-  return http_errors::kTransport;
+  return qorv::codes::kTransportFailed;
 }
 
 class WinHttpProxyClient final : public HttpClient {
@@ -64,13 +64,13 @@ class WinHttpProxyClient final : public HttpClient {
                           const std::function<bool(std::string_view)>& onData) override {
     if (token.Cancelled()) return std::unexpected(token.Err());
     const auto start = Clock::now();
-    auto fail = [](std::string_view code, std::string text) { return Fail(std::string(code), std::move(text)); };
+    auto fail = [](std::string_view code, std::string text) { return Fail(code, std::move(text)); };
     auto url = wire::SplitUrl(request.url);
-    if (!url) return fail(http_errors::kTransport, url.error().Text());
+    if (!url) return fail(qorv::codes::kTransportFailed, url.error().Text());
     auto block = wire::HeaderBlock(request.headers);
-    if (!block) return fail(http_errors::kTransport, block.error().Text());
+    if (!block) return fail(qorv::codes::kTransportFailed, block.error().Text());
     auto session = CurrentSession();
-    if (!session) return fail(http_errors::kTransport, "cannot open a WinHTTP session");
+    if (!session) return fail(qorv::codes::kTransportFailed, "cannot open a WinHTTP session");
 
     winhttp::ExchangeOptions options;
     options.http2 = options_.tryHttp2;
@@ -81,7 +81,7 @@ class WinHttpProxyClient final : public HttpClient {
     if (!options_.tls.caFile.empty()) {
       std::string error;
       options.extraRoots = Roots(&error);
-      if (!options.extraRoots) return fail(http_errors::kTls, error);
+      if (!options.extraRoots) return fail(qorv::codes::kTlsFailed, error);
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout);
     // One limit for the connection with its handshake and for the whole
@@ -101,10 +101,10 @@ class WinHttpProxyClient final : public HttpClient {
     };
     auto result = winhttp::Exchange(session->handle.get(), token, *url, request.method, *block, request.body, options,
                                     limits, head, onData);
-    if (proxyRejected) return fail(http_errors::kProxyAuth, "proxy rejected credentials");
+    if (proxyRejected) return fail(qorv::codes::kProxyAuthRejected, "proxy rejected credentials");
     if (result.cancelled || (!result.ok && token.Cancelled())) return std::unexpected(token.Err());
     if (result.ok) return {};
-    if (result.bodyIncomplete) return fail(http_errors::kBodyIncomplete, result.detail);
+    if (result.bodyIncomplete) return fail(qorv::codes::kBodyIncomplete, result.detail);
     return fail(ProbeCodeOf(result.kind), result.detail);
   }
 

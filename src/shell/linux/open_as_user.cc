@@ -47,7 +47,9 @@ std::optional<std::uint32_t> ParseId(const std::string& text) {
   return static_cast<std::uint32_t>(n);
 }
 
-Error Refused(const std::string& why) { return Error("open_url_refused", "will not start a browser as root: " + why); }
+Error Refused(const std::string& why) {
+  return Error(codes::kOpenUrlRefused, "will not start a browser as root: " + why);
+}
 
 }  // namespace
 
@@ -132,7 +134,7 @@ Result<pid_t> Launch(const LaunchPlan& plan, const std::string& program, const s
       }
       start = end + 1;
     }
-    if (path.empty()) return Fail("open_url_failed", program + " is not installed");
+    if (path.empty()) return Fail(codes::kOpenUrlFailed, program + " is not installed");
   }
 
   std::vector<gid_t> groups;
@@ -163,13 +165,14 @@ Result<pid_t> Launch(const LaunchPlan& plan, const std::string& program, const s
   envp.push_back(nullptr);
 
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail("open_url_failed", std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return Fail(codes::kOpenUrlFailed, std::string("pipe: ") + std::strerror(errno));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    return Fail("open_url_failed", std::string("fork: ") + std::strerror(err));
+    return Fail(codes::kOpenUrlFailed, std::string("fork: ") + std::strerror(err));
   }
   if (pid == 0) {
     ::close(pipeFds[0]);
@@ -204,7 +207,7 @@ Result<pid_t> Launch(const LaunchPlan& plan, const std::string& program, const s
   if (got == static_cast<ssize_t>(sizeof childErr)) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return Fail("open_url_failed", program + ": " + std::strerror(childErr));
+    return Fail(codes::kOpenUrlFailed, program + ": " + std::strerror(childErr));
   }
   return pid;
 }

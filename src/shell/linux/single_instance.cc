@@ -51,11 +51,11 @@ Result<std::string> SafeDir(std::string dir) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     dir = xdg && *xdg ? xdg : "/tmp/qorv-" + std::to_string(::geteuid());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail("instance_lock_failed", Errno("mkdir"));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(codes::kInstanceLockFailed, Errno("mkdir"));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return Fail("instance_lock_failed", Errno("stat"));
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(codes::kInstanceLockFailed, Errno("stat"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return Fail("instance_lock_failed", "runtime folder " + dir + " is not private to this user");
+    return Fail(codes::kInstanceLockFailed, "runtime folder " + dir + " is not private to this user");
   }
   return dir;
 }
@@ -100,7 +100,7 @@ bool WriteAll(int fd, std::string_view data) {
 Result<sockaddr_un> Address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail("instance_lock_failed", "socket path too long: " + path);
+  if (path.size() >= sizeof addr.sun_path) return Fail(codes::kInstanceLockFailed, "socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -173,17 +173,17 @@ Result<void> Forward(const std::string& socketPath, const std::vector<std::strin
   const auto until = std::chrono::steady_clock::now() + 3s;
   for (;;) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.get() < 0) return Fail("instance_unreachable", Errno("socket"));
+    if (s.get() < 0) return Fail(codes::kInstanceUnreachable, Errno("socket"));
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      if (!PeerIsUs(s.get())) return Fail("instance_unreachable", "the lock's holder is another user");
+      if (!PeerIsUs(s.get())) return Fail(codes::kInstanceUnreachable, "the lock's holder is another user");
       std::string answer;
       if (!WriteAll(s.get(), message) || ::shutdown(s.get(), SHUT_WR) != 0 ||
           !ReadAll(s.get(), answer, 3s, 16) || answer != "ok\n") {
-        return Fail("instance_unreachable", "the running instance did not take the arguments");
+        return Fail(codes::kInstanceUnreachable, "the running instance did not take the arguments");
       }
       return {};
     }
-    if (std::chrono::steady_clock::now() >= until) return Fail("instance_unreachable", Errno("connect"));
+    if (std::chrono::steady_clock::now() >= until) return Fail(codes::kInstanceUnreachable, Errno("connect"));
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -199,9 +199,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   const std::string socketPath = *dir + "/" + id + ".sock";
 
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return Fail("instance_lock_failed", Errno("open lock"));
+  if (lock.get() < 0) return Fail(codes::kInstanceLockFailed, Errno("open lock"));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return Fail("instance_lock_failed", Errno("flock"));
+    if (errno != EWOULDBLOCK) return Fail(codes::kInstanceLockFailed, Errno("flock"));
     if (auto r = Forward(socketPath, args); !r) return std::unexpected(r.error());
     return std::unique_ptr<SingleInstance>();
   }
@@ -211,10 +211,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   auto addr = Address(socketPath);
   if (!addr) return std::unexpected(addr.error());
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return Fail("instance_lock_failed", Errno("socket"));
+  if (listener.get() < 0) return Fail(codes::kInstanceLockFailed, Errno("socket"));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
-    return Fail("instance_lock_failed", Errno("listen"));
+    return Fail(codes::kInstanceLockFailed, Errno("listen"));
   }
   return std::unique_ptr<SingleInstance>(
       std::make_unique<Holder>(std::move(lock), std::move(listener), socketPath, std::move(onArgs)));

@@ -200,13 +200,14 @@ void LinuxTray::Quit() {
 
 Result<std::string> WriteTrayIcons(const std::string& parent) {
   std::string dir = (std::filesystem::path(parent) / "qorv-icons-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return Fail("tray_icons_failed", std::string("mkdtemp: ") + std::strerror(errno));
+  if (::mkdtemp(dir.data()) == nullptr)
+    return Fail(codes::kTrayIconsFailed, std::string("mkdtemp: ") + std::strerror(errno));
   // Readable by the tray host, writable by us alone; the name is random and
   // the folder new, so nobody could have put anything in it first.
   if (::chmod(dir.c_str(), 0755) != 0) {
     const int err = errno;
     ::rmdir(dir.c_str());
-    return Fail("tray_icons_failed", std::string("chmod: ") + std::strerror(err));
+    return Fail(codes::kTrayIconsFailed, std::string("chmod: ") + std::strerror(err));
   }
   for (TrayState state : {TrayState::kDisconnected, TrayState::kConnecting, TrayState::kConnected}) {
     const std::string name = std::string(TrayIconName(state)) + ".svg";
@@ -214,11 +215,11 @@ Result<std::string> WriteTrayIcons(const std::string& parent) {
     for (const auto& f : embedded::tray_icons()) {
       if (f.path == name) file = &f;
     }
-    Result<void> written = Fail("tray_icons_failed", name + " is not embedded");
+    Result<void> written = Fail(codes::kTrayIconsFailed, name + " is not embedded");
     const auto path = std::filesystem::path(dir) / name;
     if (file) written = fs::WriteFileAtomic(path, file->data);
     if (written && ::chmod(path.c_str(), 0644) != 0) {
-      written = Fail("tray_icons_failed", std::string("chmod: ") + std::strerror(errno));
+      written = Fail(codes::kTrayIconsFailed, std::string("chmod: ") + std::strerror(errno));
     }
     if (!written) {
       std::error_code ec;
@@ -232,7 +233,7 @@ Result<std::string> WriteTrayIcons(const std::string& parent) {
 Result<void> ShowNotification(const std::string& title, const std::string& body) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  if (!notify_is_initted() && !notify_init("Qorv VPN")) return Fail("notify_failed", "notifications unavailable");
+  if (!notify_is_initted() && !notify_init("Qorv VPN")) return Fail(codes::kNotifyFailed, "notifications unavailable");
   std::string icon = kStockConnected;
   {
     std::lock_guard iconLock(gIconMu);
@@ -245,7 +246,7 @@ Result<void> ShowNotification(const std::string& title, const std::string& body)
   if (!ok) {
     std::string why = err ? err->message : "notification service not answering";
     if (err) g_error_free(err);
-    return Fail("notify_failed", why);
+    return Fail(codes::kNotifyFailed, why);
   }
   return {};
 }

@@ -305,7 +305,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 }  // namespace
 
 Result<HostExit> RunHost(const HostOptions& o) {
-  if (!gtk_init_check(nullptr, nullptr)) return Fail("window_failed", "cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return Fail(codes::kWindowFailed, "cannot open the display");
 
   auto s = std::make_shared<State>();
   s->opts = &o;

@@ -40,17 +40,17 @@ class KeyFileSealer : public Sealer {
         EVP_EncryptUpdate(ctx.get(), dst, &len, U(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), dst + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plain.size()) != 1) {
-      return Fail("seal_failed", "encryption failed");
+      return Fail(codes::kSealFailed, "encryption failed");
     }
     return out;
   }
 
   Result<std::string> Unprotect(std::string_view sealed) override {
     if (sealed.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(sealed[0]) != kVersion) {
-      return Fail("unseal_failed", "not sealed data");
+      return Fail(codes::kUnsealFailed, "not sealed data");
     }
     auto key = Key(false);
-    if (!key) return Fail("unseal_failed", "no sealing key");
+    if (!key) return Fail(codes::kUnsealFailed, "no sealing key");
     const std::string_view nonce = sealed.substr(1, kNonceSize);
     const std::string_view body = sealed.substr(1 + kNonceSize, sealed.size() - 1 - kNonceSize - kTagSize);
     std::string tag(sealed.substr(sealed.size() - kTagSize));
@@ -63,7 +63,7 @@ class KeyFileSealer : public Sealer {
                           static_cast<int>(body.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) {
-      return Fail("unseal_failed", "sealed data does not open with this key");
+      return Fail(codes::kUnsealFailed, "sealed data does not open with this key");
     }
     return out;
   }
@@ -79,8 +79,8 @@ class KeyFileSealer : public Sealer {
     if (!key_.empty()) return key_;
     auto existing = fs::ReadFile(keyFile_, 4096);
     if (existing && existing->size() == kKeySize) return key_ = *existing;
-    if (existing) return Fail("seal_key_invalid", "the sealing key file is damaged");
-    if (existing.error().Code() != "not_found" || !create) return Fail(existing.error());
+    if (existing) return Fail(codes::kSealKeyInvalid, "the sealing key file is damaged");
+    if (existing.error().Code() != codes::kNotFound || !create) return Fail(existing.error());
     if (auto r = fs::MakeDirs(keyFile_.parent_path()); !r) return Fail(r.error());
     auto fresh = RandomBytes(kKeySize);
     if (!fresh) return Fail(fresh.error());
@@ -88,16 +88,18 @@ class KeyFileSealer : public Sealer {
     if (!suffix) return Fail(suffix.error());
     const fs::Path tmp = keyFile_.string() + "." + HexLower(*suffix) + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail("io_error", "create sealing key: " + std::string(std::strerror(errno)));
+    if (fd < 0) return Fail(codes::kIoError, "create sealing key: " + std::string(std::strerror(errno)));
     const bool wrote = ::write(fd, fresh->data(), kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd) == 0;
     ::close(fd);
     const bool linked = wrote && ::link(tmp.c_str(), keyFile_.c_str()) == 0;
     const int linkErr = errno;
     ::unlink(tmp.c_str());
-    if (!wrote) return Fail("io_error", "write sealing key");
-    if (!linked && linkErr != EEXIST) return Fail("io_error", "install sealing key: " + std::string(std::strerror(linkErr)));
+    if (!wrote) return Fail(codes::kIoError, "write sealing key");
+    if (!linked && linkErr != EEXIST)
+      return Fail(codes::kIoError, "install sealing key: " + std::string(std::strerror(linkErr)));
     auto installed = fs::ReadFile(keyFile_, 4096);
-    if (!installed || installed->size() != kKeySize) return Fail("seal_key_invalid", "the sealing key file is damaged");
+    if (!installed || installed->size() != kKeySize)
+      return Fail(codes::kSealKeyInvalid, "the sealing key file is damaged");
     return key_ = *installed;
   }
 

@@ -14,13 +14,15 @@ class DpapiSealer : public Sealer {
 
   Result<std::string> Protect(std::string_view plain) override {
     std::string out;
-    if (!Run(plain, true, out)) return Fail("seal_failed", "CryptProtectData failed: " + std::to_string(GetLastError()));
+    if (!Run(plain, true, out))
+      return Fail(codes::kSealFailed, "CryptProtectData failed: " + std::to_string(GetLastError()));
     return out;
   }
 
   Result<std::string> Unprotect(std::string_view sealed) override {
     std::string out;
-    if (!Run(sealed, false, out)) return Fail("unseal_failed", "CryptUnprotectData failed: " + std::to_string(GetLastError()));
+    if (!Run(sealed, false, out))
+      return Fail(codes::kUnsealFailed, "CryptUnprotectData failed: " + std::to_string(GetLastError()));
     return out;
   }
 

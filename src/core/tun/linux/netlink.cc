@@ -54,10 +54,11 @@ struct Msg {
 }  // namespace
 
 Result<int> OpenTun(const std::string& name, bool* offload) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return Fail("tun_failed", "adapter name \"" + name + "\" is not usable");
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return Fail(codes::kTunFailed, "adapter name \"" + name + "\" is not usable");
   for (bool vnet : {offload != nullptr, false}) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail("tun_failed", std::string("open /dev/net/tun: ") + std::strerror(errno));
+    if (fd < 0) return Fail(codes::kTunFailed, std::string("open /dev/net/tun: ") + std::strerror(errno));
     ifreq ifr{};
     ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
     std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -65,7 +66,7 @@ Result<int> OpenTun(const std::string& name, bool* offload) {
       int e = errno;
       ::close(fd);
       if (vnet && e == EINVAL) continue;  // a kernel without the header: plain packets
-      return Fail("tun_failed", "create adapter \"" + name + "\": " + std::strerror(e));
+      return Fail(codes::kTunFailed, "create adapter \"" + name + "\": " + std::strerror(e));
     }
     if (vnet) {
       int size = static_cast<int>(sizeof(OffloadHeader));
@@ -77,7 +78,7 @@ Result<int> OpenTun(const std::string& name, bool* offload) {
     if (offload) *offload = vnet;
     return fd;
   }
-  return Fail("tun_failed", "create adapter \"" + name + "\"");
+  return Fail(codes::kTunFailed, "create adapter \"" + name + "\"");
 }
 
 Result<Prefix> ParsePrefix(const std::string& text) {
@@ -85,15 +86,15 @@ Result<Prefix> ParsePrefix(const std::string& text) {
   std::error_code ec;
   Prefix p;
   p.addr = asio::ip::make_address(text.substr(0, slash), ec);
-  if (ec) return Fail("invalid_config", "\"" + text + "\" is not an address prefix");
+  if (ec) return Fail(codes::kInvalidConfig, "\"" + text + "\" is not an address prefix");
   int max = p.addr.is_v4() ? 32 : 128;
   p.length = max;
   if (slash != std::string::npos) {
     std::string len = text.substr(slash + 1);
     if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos)
-      return Fail("invalid_config", "\"" + text + "\" is not an address prefix");
+      return Fail(codes::kInvalidConfig, "\"" + text + "\" is not an address prefix");
     p.length = std::stoi(len);
-    if (p.length > max) return Fail("invalid_config", "\"" + text + "\" is not an address prefix");
+    if (p.length > max) return Fail(codes::kInvalidConfig, "\"" + text + "\" is not an address prefix");
   }
   return p;
 }
@@ -104,14 +105,14 @@ Netlink::~Netlink() {
 
 Result<void> Netlink::Open() {
   fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd_ < 0) return Fail("netlink_failed", std::string("netlink socket: ") + std::strerror(errno));
+  if (fd_ < 0) return Fail(codes::kNetlinkFailed, std::string("netlink socket: ") + std::strerror(errno));
   // A reply that never comes must not hang the core's start or stop.
   timeval tv{2, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    return Fail("netlink_failed", std::string("netlink bind: ") + std::strerror(errno));
+    return Fail(codes::kNetlinkFailed, std::string("netlink bind: ") + std::strerror(errno));
   return {};
 }
 
@@ -121,19 +122,19 @@ Result<void> Netlink::Request(void* msg, std::size_t len, const std::string& wha
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   if (::sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-    return Fail("netlink_failed", what + ": " + std::strerror(errno));
+    return Fail(codes::kNetlinkFailed, what + ": " + std::strerror(errno));
   alignas(NLMSG_ALIGNTO) char reply[4096];
   for (int i = 0; i < 16; ++i) {
     ssize_t n = ::recv(fd_, reply, sizeof reply, 0);
-    if (n < 0) return Fail("netlink_failed", what + ": " + std::strerror(errno));
+    if (n < 0) return Fail(codes::kNetlinkFailed, what + ": " + std::strerror(errno));
     for (auto* r = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(r, static_cast<unsigned>(n)); r = NLMSG_NEXT(r, n)) {
       if (r->nlmsg_seq != h->nlmsg_seq || r->nlmsg_type != NLMSG_ERROR) continue;
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(r));
       if (err->error == 0) return {};
-      return Fail("netlink_failed", what + ": " + std::strerror(-err->error));
+      return Fail(codes::kNetlinkFailed, what + ": " + std::strerror(-err->error));
     }
   }
-  return Fail("netlink_failed", what + ": no answer from the kernel");
+  return Fail(codes::kNetlinkFailed, what + ": no answer from the kernel");
 }
 
 Result<void> Netlink::SetMtuUp(int ifindex, std::uint32_t mtu) {
