@@ -5,7 +5,7 @@
 //
 // Usage: core_bench_download [size_mb=512] [connections=300]
 // Needs nginx (and v2ray for the baseline); QORV_BUILD_DIR or the working
-// directory must hold src/shell/qorvsvpn.
+// directory must hold src/core/qorvs-core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* b = std::getenv("QORV_BUILD_DIR");
-  std::string exe = std::string(b ? b : ".") + "/src/shell/qorvsvpn";
+  std::string exe = std::string(b ? b : ".") + "/src/core/qorvs-core";
   std::uint16_t corePort = FreePort();
   int coreIn = -1;
   pid_t core = Spawn({exe, "--qorvs-core"}, &coreIn);

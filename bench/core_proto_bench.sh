@@ -10,11 +10,11 @@
 set -euo pipefail
 build=${1:-build/dev}
 mb=${2:-512}
-core="$PWD/$build/src/shell/qorvsvpn"
+core="$PWD/$build/src/core/qorvs-core"
 for p in ss-server ss-local trojan v2ray socat curl openssl python3; do
   command -v $p >/dev/null || { echo "needs $p"; exit 1; }
 done
-[ -x "$core" ] || { echo "build qorvsvpn first ($core)"; exit 1; }
+[ -x "$core" ] || { echo "build qorvs-core first ($core)"; exit 1; }
 dir=$(mktemp -d /tmp/qorv-bench-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"; }

@@ -19,11 +19,11 @@ secs=${2:-10}
 repeats=${3:-3}
 bulk=${4:-60}
 case $build in /*) ;; *) build="$PWD/$build" ;; esac
-core="$build/src/shell/qorvsvpn"
+core="$build/src/core/qorvs-core"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root (network namespaces and a TUN adapter)"; exit 0; fi
 for p in ip iperf3 jq; do command -v $p >/dev/null || { echo "skipped: needs $p"; exit 0; }; done
 [ -e /dev/net/tun ] || { echo "skipped: no /dev/net/tun"; exit 0; }
-[ -x "$core" ] || { echo "build qorvsvpn first ($core)"; exit 1; }
+[ -x "$core" ] || { echo "build qorvs-core first ($core)"; exit 1; }
 
 id=$$
 C=qvb-c-$id

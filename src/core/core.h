@@ -5,6 +5,7 @@
 // until its input ends. See RunChild for the exact exchange.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -15,12 +16,21 @@
 
 namespace qorv::core {
 
+// Bytes exchanged with the proxy servers since the start: what arrived from
+// them and what went to them, protocol framing included.
+struct NodeBytes {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
 // A running engine. Close stops every listener and connection and waits for
 // the engine's threads; it is safe to call twice.
 class Instance {
  public:
   virtual ~Instance() = default;
   virtual void Close() = 0;
+  // Safe from any thread while the instance runs.
+  virtual NodeBytes Node() const = 0;
 };
 
 // Loads, builds and starts an engine from configuration bytes. The error's
@@ -28,7 +38,9 @@ class Instance {
 Result<std::unique_ptr<Instance>> Start(std::string_view config);
 
 // Runs the core process's side of the pipe: reads the configuration line,
-// answers, runs until `in` ends. Gives the exit code: 0 after a stop, 1 when
+// answers, runs until `in` ends. While it runs, each line "stats" on `in` is
+// answered with "stats <received> <sent>" (the Node() counters); other
+// lines are ignored. Gives the exit code: 0 after a stop, 1 when
 // the core could not start, 2 when no configuration arrived.
 int RunChild(std::istream& in, std::ostream& out);
 

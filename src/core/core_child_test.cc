@@ -1,4 +1,4 @@
-// Black-box tests of the core child: the real qorvsvpn process, real clients
+// Black-box tests of the core child: the real qorvs-core process, real clients
 // (curl, raw sockets) and real peers (microsocks, tinyproxy) on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -78,6 +78,12 @@ TEST(CoreChild, RunsUntilInputCloses) {
                          R"(}],"outbounds":[{"protocol":"freedom"}]})"))
       << core.answer;
   EXPECT_TRUE(WaitPort(port));
+  // While it runs it answers counter requests and nothing else: unknown and
+  // overlong lines are skipped, and none of them is taken for the stop.
+  ASSERT_TRUE(core.child.Write("hello\n" + std::string(100000, 'y') + "\nstats please\n\nstats\n"));
+  EXPECT_EQ(core.child.ReadLine(), "stats 0 0");
+  ASSERT_TRUE(core.child.Write("stats\r\n"));
+  EXPECT_EQ(core.child.ReadLine(), "stats 0 0");
   EXPECT_EQ(core.Stop(), 0);
   EXPECT_LT(Connect(port, 200), 0) << "listener must be gone after stop";
   // Without the flag the executable is the window program; its start is the

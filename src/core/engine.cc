@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/outbounds/node_count.h"
 #include "core/relay.h"
 #include "core/tun/tun.h"
 
@@ -89,6 +90,22 @@ Result<void> Engine::BuildOutbounds() {
   // With a tunnel that captures the default routes, the core's own sockets
   // must carry the mark that routes them past it.
   const std::uint32_t tunMark = tun::OutboundMark(config_);
+  // Each proxy server's bytes are counted once, on the dialer of the proxy
+  // outbound nearest the wire: a proxy chained through another proxy is
+  // already inside the other's counted stream, while one chained through a
+  // freedom outbound (fragmentation) is still the node's traffic.
+  const auto isProxy = [&](std::size_t i) {
+    const auto& proto = list[i].protocol;
+    return proto != "freedom" && proto != "blackhole" && proto != "dns";
+  };
+  const auto proxyBelow = [&](std::size_t i) {
+    for (std::size_t at = i; !list[at].dialerProxy.empty();) {
+      at = byTag[list[at].dialerProxy];
+      if (isProxy(at)) return true;
+    }
+    return false;
+  };
+  node_ = std::make_shared<NodeCounters>();
   // Build in dependency order: an outbound after the one it dials through.
   std::vector<Outbound*> built(list.size(), nullptr);
   outbounds_.resize(list.size());
@@ -97,15 +114,14 @@ Result<void> Engine::BuildOutbounds() {
       if (built[i]) continue;
       std::unique_ptr<Dialer> dialer;
       if (list[i].dialerProxy.empty()) {
-        const auto& proto = list[i].protocol;
-        bool proxy = proto != "freedom" && proto != "blackhole" && proto != "dns";
         dialer = std::make_unique<SystemDialer>(dns_.get(), list[i].sockoptDomainStrategy,
-                                                list[i].mark ? list[i].mark : tunMark, deps.connectSeconds, proxy);
+                                                list[i].mark ? list[i].mark : tunMark, deps.connectSeconds, isProxy(i));
       } else {
         Outbound* via = built[byTag[list[i].dialerProxy]];
         if (!via) continue;
         dialer = std::make_unique<ChainDialer>(via);
       }
+      if (isProxy(i) && !proxyBelow(i)) dialer = CountingDialer(std::move(dialer), node_);
       auto o = MakeOutbound(list[i], std::move(dialer), deps);
       if (!o) return Fail(Error::Wrap("outbounds[" + std::to_string(i) + "]", o.error()));
       built[i] = o->get();
@@ -116,6 +132,11 @@ Result<void> Engine::BuildOutbounds() {
 }
 
 Engine::~Engine() { Close(); }
+
+NodeBytes Engine::Node() const {
+  if (!node_) return {};
+  return NodeBytes{node_->received.load(std::memory_order_relaxed), node_->sent.load(std::memory_order_relaxed)};
+}
 
 asio::io_context& Engine::NextContext() { return *contexts_[next_++ % contexts_.size()]; }
 

@@ -16,6 +16,7 @@
 namespace qorv::core {
 
 class Engine;
+struct NodeCounters;
 
 class Inbound {
  public:
@@ -38,6 +39,7 @@ class Engine final : public Instance {
   ~Engine() override;
   Result<void> Start();
   void Close() override;
+  NodeBytes Node() const override;
 
   // Routes a client connection, dials, answers through `reply`, relays.
   awaitable<void> Dispatch(StreamPtr client, Metadata m, const Sniffing& sniff, Replier reply);
@@ -57,6 +59,7 @@ class Engine final : public Instance {
 
   Config config_;
   Logger log_;
+  std::shared_ptr<NodeCounters> node_;  // the proxy servers' bytes
   std::unique_ptr<DnsResolver> dns_;
   std::vector<OutboundPtr> outbounds_;
   std::unique_ptr<ProcessLookup> processes_;

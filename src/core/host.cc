@@ -1,4 +1,5 @@
 #include <cctype>
+#include <limits>
 #include <vector>
 
 #include "core/core.h"
@@ -53,8 +54,25 @@ int RunChild(std::istream& in, std::ostream& out) {
     return 1;
   }
   out << "ok\n" << std::flush;
-  char sink[4096];
-  while (in.read(sink, sizeof sink) || in.gcount() > 0) {
+  // From here the parent may ask for the node counters; the end of the input
+  // is still the stop, and anything else it sends is dropped.
+  char request[64];
+  for (;;) {
+    in.getline(request, sizeof request);
+    if (in.eof()) break;
+    if (in.fail()) {
+      // Longer than any request: skip the rest of that line.
+      in.clear();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      if (in.eof()) break;
+      continue;
+    }
+    std::string_view text(request);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (text == "stats") {
+      const NodeBytes node = (*instance)->Node();
+      out << "stats " << node.received << ' ' << node.sent << '\n' << std::flush;
+    }
   }
   (*instance)->Close();
   return 0;

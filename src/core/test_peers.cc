@@ -32,7 +32,7 @@ bool Readable(int fd, int ms) {
 
 std::string CoreExe() {
   const char* b = std::getenv("QORV_BUILD_DIR");
-  return std::string(b ? b : ".") + "/src/shell/qorvsvpn";
+  return std::string(b ? b : ".") + "/src/core/qorvs-core";
 }
 
 int ListenOn(const std::string& ip, std::uint16_t& port) {

@@ -66,6 +66,14 @@ api::Config ClientConfig(const BuildValues& build) {
   return c;
 }
 
+std::shared_ptr<tunnel::ProcessEngine> NewEngine(const api::Config& config) {
+  auto engine = std::make_shared<tunnel::ProcessEngine>();
+  engine->ProbeURL = config.baseURL;
+  if (!config.caFile.empty()) engine->ProbeTLS = selection::TlsConfig{config.caFile};
+  engine->SpeedURL = config.baseURL + "speedtest";
+  return engine;
+}
+
 app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::System* system) {
   std::unique_ptr<sysinfo::System> own;
   if (system == nullptr) {

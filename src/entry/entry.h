@@ -10,6 +10,7 @@
 
 #include "api/config.h"
 #include "app/options.h"
+#include "tunnel/tunnel.h"
 
 namespace qorv::sysinfo {
 class System;
@@ -38,6 +39,14 @@ std::string DataDir();
 
 // The service client configuration of this build.
 api::Config ClientConfig(const BuildValues& build = ThisBuild());
+
+// The tunnel engine for a client of the service that config names: it
+// starts the lean core (see tunnel::CoreExecutable), probes that service's
+// primary base address with the same trust as the client (config's CA file),
+// and runs the speed test against that service's "speedtest" endpoint. The
+// window and the headless client both make theirs here, so a client pointed
+// at a test or staging service never probes the built-in one.
+std::shared_ptr<tunnel::ProcessEngine> NewEngine(const api::Config& config);
 
 // The Service's options as every start of the program shares them: version,
 // data directory, client configuration, the engine, the device and the

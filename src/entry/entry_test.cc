@@ -63,5 +63,24 @@ TEST(EntryTest, BaseOptionsFillOnlyTheSharedFields) {
   ::unsetenv("QORVS_DATA_DIR");
 }
 
+// The engine probes and speed-tests the service the client is configured
+// with, trusting what the client trusts; the built-in host only by default.
+TEST(EntryTest, EngineTargetsTheConfiguredService) {
+  api::Config staging = ClientConfig();
+  staging.baseURL = "https://127.0.0.1:8443/v1/mobile/";
+  staging.caFile = "/srv/test-ca.pem";
+  auto engine = NewEngine(staging);
+  EXPECT_EQ(engine->ProbeURL, "https://127.0.0.1:8443/v1/mobile/");
+  ASSERT_TRUE(engine->ProbeTLS.has_value());
+  EXPECT_EQ(engine->ProbeTLS->caFile, "/srv/test-ca.pem");
+  EXPECT_EQ(engine->SpeedURL, "https://127.0.0.1:8443/v1/mobile/speedtest");
+  EXPECT_EQ(engine->Executable, "") << "the lean core is found beside the program";
+
+  auto builtIn = NewEngine(ClientConfig());
+  EXPECT_EQ(builtIn->ProbeURL, ThisBuild().baseURL);
+  EXPECT_FALSE(builtIn->ProbeTLS.has_value()) << "the system's trust";
+  EXPECT_EQ(builtIn->SpeedURL, tunnel::DefaultSpeedURL());
+}
+
 }  // namespace
 }  // namespace qorv::entry

@@ -57,8 +57,8 @@ int RunGui(int argc, char** argv) {
   if (!*lock) return 0;  // the running instance has our arguments
 
   const auto system = sysinfo::NewSystem();
-  // The tunnel's core runs as a child of this same executable ("--qorvs-core").
-  app::Options o = entry::BaseOptions(std::make_shared<tunnel::ProcessEngine>(), system.get());
+  // The tunnel's core runs in a child process: the lean core beside us.
+  app::Options o = entry::BaseOptions(entry::NewEngine(entry::ClientConfig()), system.get());
   o.OpenURL = OpenURL;
   o.Autostart = autostart;
   o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };

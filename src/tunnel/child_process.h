@@ -38,4 +38,15 @@ Result<std::unique_ptr<ChildProcess>> SpawnChild(const std::string& program, con
 // The path of the running program.
 Result<std::string> SelfExecutable();
 
+// The file name of the lean core executable ("qorvs-core", with ".exe" on
+// Windows).
+extern const char* const kCoreExecutableName;
+
+// The program to start as the core process: the lean core executable beside
+// the running program, or, in a build tree, the one the same build made;
+// otherwise the running program itself, which can act as the core too. Both
+// places derive from our own path alone (never from the environment or a
+// search path), and a core that is less trusted than we are is not taken.
+Result<std::string> CoreExecutable();
+
 }  // namespace qorv::tunnel

@@ -1,13 +1,12 @@
 #include <algorithm>
 
-#include "entry/entry.h"
 #include "sysinfo/sysinfo.h"
 #include "tunnel/tunnel.h"
 
 namespace qorv::tunnel {
 
-std::string DefaultProbeURL() { return entry::ThisBuild().baseURL; }
-std::string DefaultSpeedURL() { return entry::ThisBuild().baseURL + "speedtest"; }
+std::string DefaultProbeURL() { return QORV_API_BASE; }
+std::string DefaultSpeedURL() { return std::string(QORV_API_BASE) + "speedtest"; }
 
 ProcessEngine::ProcessEngine() = default;
 
@@ -55,7 +54,7 @@ Result<RunId> ProcessEngine::Start(const Token& token, const std::string& coreCo
 }
 
 Result<void> ProcessEngine::Stop(RunId run) {
-  std::unique_ptr<ProcessHandle> process;
+  std::shared_ptr<ProcessHandle> process;
   {
     std::lock_guard lock(mu_);
     if (run == 0 || run != currentId_) return {};
@@ -67,7 +66,7 @@ Result<void> ProcessEngine::Stop(RunId run) {
 }
 
 Result<void> ProcessEngine::stopAny() {
-  std::unique_ptr<ProcessHandle> process;
+  std::shared_ptr<ProcessHandle> process;
   {
     std::lock_guard lock(mu_);
     process = std::move(current_);
@@ -77,14 +76,31 @@ Result<void> ProcessEngine::stopAny() {
   return process->Stop();
 }
 
+sysinfo::System& ProcessEngine::machine() {
+  std::call_once(machineOnce_, [this] {
+    machine_ = system ? system : std::shared_ptr<sysinfo::System>(sysinfo::NewSystem());
+  });
+  return *machine_;
+}
+
 CounterReading ProcessEngine::Counters() {
-  std::shared_ptr<sysinfo::System> sys = system;
-  if (!sys) sys = std::shared_ptr<sysinfo::System>(sysinfo::NewSystem());
   CounterReading out;
-  if (auto c = sys->InterfaceCounters(sysinfo::kOwnAdapter)) {
+  if (auto c = machine().InterfaceCounters(sysinfo::kOwnAdapter)) {
     out.rx = c->received;
     out.tx = c->sent;
     out.present = true;
+  }
+  std::shared_ptr<ProcessHandle> process;
+  {
+    std::lock_guard lock(mu_);
+    process = current_;
+  }
+  if (process) {
+    if (auto node = process->Stats(limits.stats)) {
+      out.nodeRx = node->received;
+      out.nodeTx = node->sent;
+      out.nodeKnown = true;
+    }
   }
   return out;
 }

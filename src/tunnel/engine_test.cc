@@ -11,6 +11,7 @@
 #include "core/test_peers.h"
 #include "probe_double/probe_double.h"
 #include "sysinfo/fake_sysinfo.h"
+#include "tunnel/child_process.h"
 #include "tunnel/tunnel.h"
 
 namespace qorv::tunnel {
@@ -24,7 +25,7 @@ std::string BuildDir() {
   return b ? b : ".";
 }
 std::string FakeCore() { return BuildDir() + "/src/tunnel/tunnel_fake_core"; }
-std::string RealCore() { return BuildDir() + "/src/shell/qorvsvpn"; }
+std::string RealCore() { return BuildDir() + "/src/core/qorvs-core"; }
 
 Limits Short() { return Limits{2s, 2s}; }
 
@@ -80,6 +81,14 @@ TEST(Launch, FailuresBecomeCoreStartFailed) {
     }
     EXPECT_EQ(got.error().Text().rfind("core_start_failed", 0), 0u);
   }
+}
+
+// A program of this build tree finds the core the same build made, without
+// being told where it is.
+TEST(Launch, TheLeanCoreOfThisBuildIsFoundFromOurOwnPath) {
+  auto core = CoreExecutable();
+  ASSERT_TRUE(core.has_value()) << core.error().Text();
+  EXPECT_TRUE(std::filesystem::equivalent(*core, RealCore())) << *core;
 }
 
 TEST(Launch, AnswerLimitStopsASilentChild) {
@@ -203,6 +212,32 @@ TEST_F(EngineTest, CountersOfTheTunnelAdapter) {
   EXPECT_EQ(c.tx, 20u);
 }
 
+TEST_F(EngineTest, NodeCountersAreTheRunningCoresAnswer) {
+  engine.system = std::make_shared<sysinfo::FakeSystem>();
+  engine.limits.stats = 5s;  // generous: only a broken exchange may miss it
+  EXPECT_FALSE(engine.Counters().nodeKnown) << "no core runs";
+  auto run = engine.Start(Token(), "stats", probe, false);
+  ASSERT_TRUE(run.has_value());
+  // Each reading is a fresh answer, found behind noise on the same pipe.
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    const auto c = engine.Counters();
+    ASSERT_TRUE(c.nodeKnown) << i;
+    EXPECT_EQ(c.nodeRx, 1000 * i);
+    EXPECT_EQ(c.nodeTx, i);
+  }
+  EXPECT_TRUE(engine.Stop(*run).has_value());
+  EXPECT_FALSE(engine.Counters().nodeKnown) << "the stopped core";
+
+  // A core that never answers: unknown, asked once, still stopped cleanly.
+  engine.limits.stats = 100ms;
+  run = engine.Start(Token(), "ok", probe, false);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(engine.Counters().nodeKnown);
+  EXPECT_FALSE(engine.Counters().nodeKnown);
+  EXPECT_TRUE(engine.Stop(*run).has_value());
+  EXPECT_FALSE(engine.Exited().TryTake().has_value());
+}
+
 class RealCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,6 +301,60 @@ TEST_F(RealCoreTest, UnreachableOriginIsNoSuccess) {
   EXPECT_EQ(failed.error().Code(), "node_unreachable");
   EXPECT_EQ(selection::failureCode(Token(), *failed.error().Cause()), "tls");
   EXPECT_EQ(Probe(Token(), probe, "http://127.0.0.1/", std::nullopt).error().Text(), "probe target must be https");
+}
+
+// The node's bytes are those of the proxy servers only: a download through a
+// proxy outbound (directly or chained through a freedom outbound, as
+// fragmentation does) counts at least its payload; the same download direct
+// counts nothing.
+TEST_F(RealCoreTest, NodeBytesCountProxyServerTrafficOnly) {
+  // A second core stands in for the node: an http proxy onto the loopback.
+  const std::uint16_t nodePort = FreePort();
+  auto node = Launch(Token(), RealCore(),
+                     R"({"inbounds":[{"protocol":"http","listen":"127.0.0.1","port":)" + std::to_string(nodePort) +
+                         R"(}],"outbounds":[{"protocol":"freedom"}]})",
+                     Limits{10s, 4s}, nullptr);
+  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  engine.SpeedURL = server->Base() + "/speed";
+  engine.limits.stats = 5s;
+  coreconf::Probe probe{FreePort(), "u", "p"};
+  const std::string inbound = R"({"inbounds":[{"tag":"qorvs-probe-in","protocol":"http","listen":"127.0.0.1","port":)" +
+                              std::to_string(probe.port) + R"(,"settings":{"accounts":[{"user":"u","pass":"p"}]}}],)";
+  const std::string toNode = R"({"tag":"proxy","protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                             std::to_string(nodePort) + "}]}";
+  struct Case {
+    const char* name;
+    std::string config;
+    bool throughNode;
+  };
+  const Case cases[] = {
+      {"proxy outbound", inbound + R"("outbounds":[)" + toNode + "}]}", true},
+      {"proxy chained through freedom",
+       inbound + R"("outbounds":[)" + toNode + R"(,"streamSettings":{"sockopt":{"dialerProxy":"out"}}},)" +
+           R"({"tag":"out","protocol":"freedom"}]})",
+       true},
+      {"direct", ProbeOnlyConfig(probe), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = engine.Start(Token(), c.config, probe, false);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    const auto before = engine.Counters();
+    ASSERT_TRUE(before.nodeKnown);
+    auto speed = engine.SpeedTest(Token(), probe, nullptr);
+    ASSERT_TRUE(speed.has_value()) << speed.error().Text();
+    const auto after = engine.Counters();
+    ASSERT_TRUE(after.nodeKnown);
+    if (c.throughNode) {
+      EXPECT_GE(after.nodeRx - before.nodeRx, static_cast<std::uint64_t>(speed->Bytes));
+      EXPECT_GT(after.nodeTx, before.nodeTx);
+    } else {
+      EXPECT_EQ(after.nodeRx, 0u);
+      EXPECT_EQ(after.nodeTx, 0u);
+    }
+    EXPECT_TRUE(engine.Stop(*run).has_value());
+  }
+  EXPECT_TRUE((*node)->Stop().has_value());
 }
 
 }  // namespace

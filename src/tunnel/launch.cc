@@ -2,8 +2,10 @@
 //
 // Each process has three threads of its own, all owned and joined by the
 // Process: the writer (the config may be 16 MiB, so it never holds up the
-// answer timer), the reader (first line, then drains the rest so the child
-// can never block on a full pipe) and the waiter (notices the end).
+// answer timer), the reader (first line, then the core's answers to counter
+// requests; it drains everything else so the child can never block on a full
+// pipe) and the waiter (notices the end).
+#include <charconv>
 #include <condition_variable>
 #include <thread>
 
@@ -22,6 +24,22 @@ namespace {
 constexpr std::size_t kReadBuffer = 4096;
 // A first line longer than this is no answer of ours; the rest is drained.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
+// Lines after the answer longer than this are no counter report.
+constexpr std::size_t kMaxReport = 128;
+
+// "stats <received> <sent>", both decimal.
+std::optional<NodeStats> ParseStats(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("stats ")) return std::nullopt;
+  line.remove_prefix(6);
+  NodeStats out;
+  const char* end = line.data() + line.size();
+  auto [p, ec] = std::from_chars(line.data(), end, out.received);
+  if (ec != std::errc() || p == end || *p != ' ') return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, end, out.sent);
+  if (ec2 != std::errc() || q != end) return std::nullopt;
+  return out;
+}
 
 std::string Trim(std::string s) {
   const char* ws = " \t\r\n\v\f";
@@ -131,26 +149,76 @@ class Process {
     return done_;
   }
 
+  // Asks the running core for its node counters and waits for the answer
+  // until `wait` after the question. Only one question is ever open: a core
+  // that stopped answering is not asked again, so its input cannot fill up,
+  // and later calls give up at once instead of waiting each time.
+  std::optional<NodeStats> Stats(std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mu_);
+    // Before "ok" (or while the config is still being written) the core
+    // reads no requests; after its end nobody answers.
+    if (!armed_ || done_ || !writeDone_ || writeError_) return std::nullopt;
+    if (!asked_) {
+      asked_ = true;
+      askedAt_ = std::chrono::steady_clock::now();
+      lock.unlock();
+      auto written = child_->WriteInput("stats\n");
+      lock.lock();
+      if (!written) {
+        asked_ = false;
+        return std::nullopt;
+      }
+    }
+    cv_.wait_until(lock, askedAt_ + wait, [&] { return !asked_ || done_; });
+    if (asked_) return std::nullopt;
+    return stats_;
+  }
+
  private:
   void ReadLoop() {
     char buf[kReadBuffer];
     std::string line;
     bool answered = false;
+    bool overlong = false;  // inside a line too long to mean anything: dropped to its end
     for (;;) {
       const long n = child_->ReadOutput(buf, sizeof buf);
       if (n <= 0) break;
-      if (answered) continue;  // whatever follows the answer is dropped
-      line.append(buf, static_cast<std::size_t>(n));
-      const std::size_t lf = line.find('\n');
-      if (lf != std::string::npos || line.size() > kMaxAnswer) {
-        if (lf != std::string::npos) line.resize(lf);
-        Answer(Trim(std::move(line)));
-        answered = true;
+      std::string_view in(buf, static_cast<std::size_t>(n));
+      while (!in.empty()) {
+        const std::size_t lf = in.find('\n');
+        if (!overlong) line.append(in.substr(0, lf));
+        in.remove_prefix(lf == std::string_view::npos ? in.size() : lf + 1);
+        if (lf == std::string_view::npos) {
+          if (line.size() > (answered ? kMaxReport : kMaxAnswer)) {
+            if (!answered) Answer(Trim(std::move(line)));
+            answered = true;
+            overlong = true;
+            line.clear();
+          }
+          break;
+        }
+        if (!overlong) {
+          if (!answered) {
+            Answer(Trim(std::move(line)));
+            answered = true;
+          } else if (auto stats = ParseStats(line)) {
+            Report(*stats);
+          }
+        }
+        overlong = false;
+        line.clear();
       }
     }
     // The output ended without a line feed: what came is the answer (often
     // nothing, which fails the launch with an empty cause).
     if (!answered) Answer(Trim(std::move(line)));
+  }
+
+  void Report(NodeStats stats) {
+    std::lock_guard lock(mu_);
+    stats_ = stats;
+    asked_ = false;
+    cv_.notify_all();
   }
 
   void Answer(std::string text) {
@@ -186,11 +254,15 @@ class Process {
   bool done_ = false;                  // guarded by mu_
   bool armed_ = false;                 // guarded by mu_: answered "ok"
   Error exitCause_;                    // guarded by mu_
+  bool asked_ = false;                 // guarded by mu_: a counter request is open
+  std::chrono::steady_clock::time_point askedAt_;  // guarded by mu_
+  NodeStats stats_;                    // guarded by mu_: the latest report
   std::thread writer_, reader_, waiter_;
 };
 
 Result<void> ProcessHandle::Stop() { return p_->Stop(); }
 bool ProcessHandle::Ended() const { return p_->Ended(); }
+std::optional<NodeStats> ProcessHandle::Stats(std::chrono::nanoseconds wait) { return p_->Stats(wait); }
 
 Result<std::unique_ptr<ProcessHandle>> Launch(const Token& token, const std::string& executable,
                                               const std::string& config, const Limits& limits,
@@ -202,9 +274,9 @@ Result<std::unique_ptr<ProcessHandle>> Launch(const Token& token, const std::str
   if (token.Cancelled()) return std::unexpected(token.Err());
   std::string program = executable;
   if (program.empty()) {
-    auto self = SelfExecutable();
-    if (!self) return std::unexpected(TunnelError(kCoreStartFailed, self.error()));
-    program = *self;
+    auto core = CoreExecutable();
+    if (!core) return std::unexpected(TunnelError(kCoreStartFailed, core.error()));
+    program = *core;
   }
   auto child = SpawnChild(program, {"--qorvs-core"});
   if (!child) return std::unexpected(TunnelError(kCoreStartFailed, child.error()));

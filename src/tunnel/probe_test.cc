@@ -25,7 +25,7 @@ using core::testing::WaitPort;
 
 std::string RealCore() {
   const char* b = std::getenv("QORV_BUILD_DIR");
-  return std::string(b ? b : ".") + "/src/shell/qorvsvpn";
+  return std::string(b ? b : ".") + "/src/core/qorvs-core";
 }
 
 bool PortOpen(int port) {

@@ -1,6 +1,7 @@
 // The tunnel engine of the GUI process: runs the proxy core in a child
-// process of this same program ("--qorvs-core"), hands it one config line on
-// a pipe, watches it, stops it, and probes through its local probe inbound.
+// process ("--qorvs-core": the lean core program, or this one), hands it one
+// config line on a pipe, watches it, stops it, asks it for its node counters,
+// and probes through its local probe inbound.
 //
 // The config travels only on the child's standard input: never on its
 // command line, in its environment or in a file, and no error text quotes it.
@@ -37,6 +38,15 @@ Error TunnelError(std::string_view code, std::optional<Error> cause = std::nullo
 struct Limits {
   std::chrono::nanoseconds answer{std::chrono::seconds(30)};  // for the first line
   std::chrono::nanoseconds stop{std::chrono::seconds(8)};     // after its input closed
+  // For the answer to a counter request: Counters runs every second on the
+  // health monitor's thread and must not hold it up.
+  std::chrono::nanoseconds stats{std::chrono::milliseconds(200)};
+};
+
+// What a running core exchanged with its proxy servers.
+struct NodeStats {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
 };
 
 class Process;
@@ -50,12 +60,15 @@ class ProcessHandle {
   // kills it ("core did not stop in 8s, killed").
   Result<void> Stop();
   bool Ended() const;
+  // The core's node counters, or nothing when it did not answer within wait
+  // (or a request it left unanswered is older than that).
+  std::optional<NodeStats> Stats(std::chrono::nanoseconds wait);
 
  private:
   std::shared_ptr<Process> p_;
 };
 
-// Starts executable (empty: this program) in core mode and waits for its
+// Starts executable (empty: CoreExecutable()) in core mode and waits for its
 // answer. onExit, when given, is called on the waiter thread if the child
 // ends without a Stop after it answered "ok". Failures are "core_start_failed"
 // typed errors; a cancellation gives the token's error unwrapped.
@@ -83,7 +96,7 @@ class ProcessEngine final : public Engine {
   ProcessEngine();
   ~ProcessEngine() override;
 
-  std::string Executable;  // empty: this program
+  std::string Executable;  // empty: the lean core beside this program, else this program
   std::string ProbeURL;    // empty: DefaultProbeURL()
   std::optional<selection::TlsConfig> ProbeTLS;
   std::string SpeedURL;  // empty: DefaultSpeedURL()
@@ -111,9 +124,15 @@ class ProcessEngine final : public Engine {
   // Stops whatever runs, current or not.
   Result<void> stopAny();
 
+  // system, or the machine's own made once: Counters runs every second.
+  sysinfo::System& machine();
+
   std::mutex mu_;
   RunId currentId_ = 0;                        // guarded by mu_; 0: none
-  std::unique_ptr<ProcessHandle> current_;     // guarded by mu_
+  // Shared so Counters can wait for the core's answer outside mu_.
+  std::shared_ptr<ProcessHandle> current_;     // guarded by mu_
+  std::once_flag machineOnce_;
+  std::shared_ptr<sysinfo::System> machine_;  // set once under machineOnce_
   RunId nextId_ = 0;                           // guarded by mu_
   ExitQueue exited_;
 };

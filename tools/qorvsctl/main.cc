@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   }
   const std::string mode = args[i++];
   opts.DataDir = dataDir.empty() ? qorv::entry::DataDir() : dataDir;
+  // The same engine as the window's, for the service given here. "call"
+  // never starts the Service's background work, so it never starts a core.
+  opts.Engine = qorv::entry::NewEngine(opts.API);
 
   if (mode != "call" && mode != "session" && mode != "watch" && mode != "serve-ui") {
     std::fprintf(stderr, "qorvsctl: unknown command %s\n%s", mode.c_str(), kUsage);

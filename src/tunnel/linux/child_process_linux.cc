@@ -2,17 +2,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "tunnel/child_process.h"
-
-extern char** environ;
 
 namespace qorv::tunnel {
 namespace {
@@ -24,6 +26,19 @@ void IgnoreSigpipe() {
   // GUI process.
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// The core's config says almost everything; of our environment it gets only
+// what decides which servers its TLS trusts (the system's store and a test
+// network's extra CA, as our own client trusts them) and the sanitizers'
+// settings, so a checked build's child reports the way its parent does.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> out;
+  for (const char* name : {"QORVS_CORE_EXTRA_CA_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR", "TZ", "ASAN_OPTIONS",
+                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  }
+  return out;
 }
 
 class LinuxChild final : public ChildProcess {
@@ -149,7 +164,11 @@ Result<std::unique_ptr<ChildProcess>> SpawnChild(const std::string& program, con
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<std::string> envStore = ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -162,6 +181,51 @@ Result<std::unique_ptr<ChildProcess>> SpawnChild(const std::string& program, con
   // The config write polls, so a full pipe never blocks the answer timer.
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   return std::make_unique<LinuxChild>(pid, in[1], out[0]);
+}
+
+namespace {
+
+// No less trusted than the running program: owned by root, by us, or by the
+// owner of our own executable, and writable by its owner alone.
+bool Trusted(const struct stat& st, uid_t selfOwner) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != selfOwner) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// dir/qorvs-core when it and dir are trusted; a link is not followed.
+std::optional<std::string> TrustedCore(const std::filesystem::path& dir, uid_t selfOwner) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Trusted(st, selfOwner)) return std::nullopt;
+  const std::filesystem::path file = dir / kCoreExecutableName;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Trusted(st, selfOwner)) return std::nullopt;
+  if ((st.st_mode & S_IXUSR) == 0) return std::nullopt;
+  return file.string();
+}
+
+}  // namespace
+
+const char* const kCoreExecutableName = "qorvs-core";
+
+Result<std::string> CoreExecutable() {
+  auto self = SelfExecutable();
+  if (!self) return self;
+  struct stat st;
+  if (::stat(self->c_str(), &st) != 0) return self;
+  const std::filesystem::path dir = std::filesystem::path(*self).parent_path();
+  // An installation keeps both programs in one folder.
+  if (auto core = TrustedCore(dir, st.st_uid)) return *core;
+  // A build tree keeps the core in src/core of the build folder, the one
+  // with CMakeCache.txt, a few levels above any program it builds.
+  std::filesystem::path up = dir;
+  for (int level = 0; level < 3 && up != up.root_path(); ++level) {
+    up = up.parent_path();
+    struct stat cache;
+    if (::lstat((up / "CMakeCache.txt").c_str(), &cache) == 0 && S_ISREG(cache.st_mode)) {
+      if (auto core = TrustedCore(up / "src" / "core", st.st_uid)) return *core;
+      break;
+    }
+  }
+  return self;
 }
 
 Result<std::string> SelfExecutable() {

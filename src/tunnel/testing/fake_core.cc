@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -50,6 +51,20 @@ int main(int argc, char** argv) {
     Say("ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::_Exit(3);
+  }
+  if (line == "stats") {
+    // Answers counter requests, each after noise that a parent must skip:
+    // a line far longer than any report and a report that is not one.
+    Say("ok");
+    std::uint64_t asked = 0;
+    while (std::getline(std::cin, line)) {
+      if (line != "stats") continue;
+      ++asked;
+      Say(std::string(100000, 'x'));
+      Say("stats 12 x");
+      Say("stats " + std::to_string(1000 * asked) + " " + std::to_string(asked));
+    }
+    return 0;
   }
   if (line == "never-answer") {
     DrainInput();

@@ -254,4 +254,11 @@ Result<std::string> SelfExecutable() {
   return Fail("system_error", "own path: too long");
 }
 
+const char* const kCoreExecutableName = "qorvs-core.exe";
+
+// Always this program: the filtering platform's own-program permit names one
+// executable, so a separate core would have its traffic to the node blocked
+// while the kill switch is on, until that permit covers it too.
+Result<std::string> CoreExecutable() { return SelfExecutable(); }
+
 }  // namespace qorv::tunnel
