@@ -93,12 +93,14 @@ std::string ReadLine(int fd) {
 long PrivateKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   if (!f) return -1;
+  // The first line names the range; the fields follow as "Key: N kB".
   long total = 0;
-  std::string key;
-  long kib;
-  std::string unit;
-  while (f >> key >> kib >> unit) {
-    if (key == "Private_Clean:" || key == "Private_Dirty:") total += kib;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long kib = 0;
+    if (fields >> key >> kib && (key == "Private_Clean:" || key == "Private_Dirty:")) total += kib;
   }
   return total;
 }

@@ -1,6 +1,6 @@
 #include <cctype>
 #include <limits>
-#include <vector>
+#include <memory>
 
 #include "core/core.h"
 #include "core/engine.h"
@@ -35,8 +35,11 @@ Result<std::unique_ptr<Instance>> Start(std::string_view config) {
 }
 
 int RunChild(std::istream& in, std::ostream& out) {
-  std::vector<char> buffer(1 << 20);
-  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  // Not zeroed: the stream fills only as much as the config needs, and a
+  // zeroed MiB would be a MiB of private memory in every core for its life.
+  constexpr std::size_t kInputBuffer = 1 << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kInputBuffer);
+  in.rdbuf()->pubsetbuf(buffer.get(), static_cast<std::streamsize>(kInputBuffer));
   std::string line;
   // getline fails only when not one byte (not even the line feed) arrived.
   if (!std::getline(in, line)) {
