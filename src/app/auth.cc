@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/service.h"
+#include "base/error_codes.h"
 #include "app/web_url.h"
 #include "base/json_record.h"
 
@@ -23,7 +24,7 @@ CommandResult Nothing() { return std::optional<json::Value>(); }
 
 CommandResult Service::requestCode(const Token& t, const std::string& email) {
   const std::string address = TrimSpace(email);
-  if (address.find('@') == std::string::npos) return std::unexpected(MakeUserError("invalid_email"));
+  if (address.find('@') == std::string::npos) return std::unexpected(MakeUserError(codes::kInvalidEmail));
   auto c = client();
   if (!c) return std::unexpected(c.error());
   auto challenge = (*c)->RequestEmailCode(t, address, language());
@@ -44,7 +45,7 @@ CommandResult Service::verifyCode(const Token& t, const std::string& code) {
     challenge = emailChallenge_;
     address = emailForChallenge_;
   }
-  if (challenge.empty()) return std::unexpected(MakeUserError("invalid_code"));
+  if (challenge.empty()) return std::unexpected(MakeUserError(codes::kInvalidCode));
   std::string digits;
   for (char ch : code) {
     if (ch != ' ' && ch != '-') digits.push_back(ch);
@@ -98,7 +99,7 @@ CommandResult Service::telegramStart(const Token& t) {
   // The authorization address goes to the browser; anything but https would
   // let a tampered answer send the user somewhere in the clear.
   if (!NormalizeWebURL(started->authorizationUrl).value_or("").starts_with("https://")) {
-    return std::unexpected(Error::Typed(ErrorDomain::kApi, "server_failure", "bad_authorization_url", 0,
+    return std::unexpected(Error::Typed(ErrorDomain::kApi, codes::kServerFailure, "bad_authorization_url", 0,
                                         "server_failure: authorization address is not https"));
   }
   log_->AddSecret(pair->verifier);
@@ -159,9 +160,9 @@ void Service::pollTelegram(std::shared_ptr<TelegramFlow> flow, Token flowToken, 
     auto code = (*c)->OIDCPoll(deadline.GetToken(), pollToken);
     if (flowToken.Cancelled()) return;
     if (!code) {
-      if (ApiCode(code.error()) == "invalid_code") {
+      if (ApiCode(code.error()) == codes::kInvalidCode) {
         flow->cancel.Cancel();
-        setNotice(MakeUserError("telegram_flow_missing"));
+        setNotice(MakeUserError(codes::kTelegramFlowMissing));
         return;
       }
       continue;
@@ -192,14 +193,14 @@ void Service::watchClipboard(Token flowToken) {
 
 CommandResult Service::telegramFinish(const Token& t, const std::string& text) {
   auto code = TelegramCallbackCode(text, true, webHost());
-  if (!code) return std::unexpected(MakeUserError("telegram_link_invalid"));
+  if (!code) return std::unexpected(MakeUserError(codes::kTelegramLinkInvalid));
   std::shared_ptr<TelegramFlow> flow;
   {
     std::lock_guard lock(mu_);
     flow = std::move(telegram_);
     telegram_.reset();
   }
-  if (!flow) return std::unexpected(MakeUserError("telegram_flow_missing"));
+  if (!flow) return std::unexpected(MakeUserError(codes::kTelegramFlowMissing));
   flow->cancel.Cancel();
   auto c = client();
   if (!c) return std::unexpected(c.error());
@@ -207,7 +208,7 @@ CommandResult Service::telegramFinish(const Token& t, const std::string& text) {
   log_->ForgetSecret(flow->verifier);
   if (!session) {
     changed();
-    if (ApiCode(session.error()) == "invalid_code") return std::unexpected(MakeUserError("telegram_code_expired"));
+    if (ApiCode(session.error()) == codes::kInvalidCode) return std::unexpected(MakeUserError(codes::kTelegramCodeExpired));
     return std::unexpected(session.error());
   }
   log_->AddSecret(session->accessToken);
@@ -222,7 +223,7 @@ CommandResult Service::telegramReopen() {
     std::lock_guard lock(mu_);
     if (telegram_) url = telegram_->authURL;
   }
-  if (url.empty()) return std::unexpected(MakeUserError("telegram_flow_missing"));
+  if (url.empty()) return std::unexpected(MakeUserError(codes::kTelegramFlowMissing));
   if (auto r = openHttps(url); !r) return std::unexpected(r.error());
   return Nothing();
 }
@@ -241,12 +242,12 @@ void Service::telegramCancel() {
 
 CommandResult Service::tvPairingInfo(const Token& t, const std::string& code) {
   auto normal = NormalizeTVCode(code);
-  if (!normal) return std::unexpected(MakeUserError("bad_request"));
+  if (!normal) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto c = client();
   if (!c) return std::unexpected(c.error());
   auto info = (*c)->TVPairingInfo(t, *normal);
   if (!info) {
-    if (ApiCode(info.error()) == "config_revoked") return std::unexpected(MakeUserError("tv_code_expired"));
+    if (ApiCode(info.error()) == codes::kConfigRevoked) return std::unexpected(MakeUserError(codes::kTvCodeExpired));
     return std::unexpected(info.error());
   }
   return json::Writer()
@@ -258,11 +259,11 @@ CommandResult Service::tvPairingInfo(const Token& t, const std::string& code) {
 
 CommandResult Service::tvPairingApprove(const Token& t, const std::string& code, const std::string& subscriptionId) {
   auto normal = NormalizeTVCode(code);
-  if (!normal || subscriptionId.empty()) return std::unexpected(MakeUserError("bad_request"));
+  if (!normal || subscriptionId.empty()) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto c = client();
   if (!c) return std::unexpected(c.error());
   if (auto r = (*c)->TVPairingApprove(t, *normal, subscriptionId); !r) {
-    if (ApiCode(r.error()) == "config_revoked") return std::unexpected(MakeUserError("tv_code_expired"));
+    if (ApiCode(r.error()) == codes::kConfigRevoked) return std::unexpected(MakeUserError(codes::kTvCodeExpired));
     return std::unexpected(r.error());
   }
   return Nothing();

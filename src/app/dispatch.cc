@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "app/service.h"
+#include "base/error_codes.h"
 #include "app/web_url.h"
 
 namespace qorv::app {
@@ -15,7 +16,7 @@ using args::Decode;
 
 // Commands whose operations are built by later work answer this after their
 // arguments were checked.
-CommandResult NotImplemented() { return std::unexpected(MakeUserError("unknown", "not_implemented")); }
+CommandResult NotImplemented() { return std::unexpected(MakeUserError(codes::kUnknown, "not_implemented")); }
 
 std::string TrimLower(std::string s) {
   const auto notSpace = [](unsigned char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'); };
@@ -49,9 +50,9 @@ std::vector<std::string> Service::CommandNames() const {
 
 CommandResult Service::Dispatch(const Token& token, std::string_view name, std::string_view bytes) {
   auto it = handlers_.find(name);
-  if (it == handlers_.end()) return std::unexpected(MakeUserError("bad_request"));
+  if (it == handlers_.end()) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto parsed = args::ParseArguments(bytes);
-  if (!parsed) return std::unexpected(MakeUserError("bad_request"));
+  if (!parsed) return std::unexpected(MakeUserError(codes::kBadRequest));
   // The command's own work ends with the call; background work it starts
   // runs under the Service's token instead.
   auto deadline = CancelSource::WithTimeout(token, kCommandDeadline);
@@ -66,7 +67,7 @@ CommandResult Service::Dispatch(const Token& token, std::string_view name, std::
 CommandResult Service::setLanguage(const std::string& language) {
   const std::string code = TrimLower(language);
   if (std::find(std::begin(kLanguages), std::end(kLanguages), code) == std::end(kLanguages)) {
-    return std::unexpected(MakeUserError("bad_request"));
+    return std::unexpected(MakeUserError(codes::kBadRequest));
   }
   auto saved = store_->UpdateSettings([&](store::Settings& s) { s.language = code; });
   changed();
@@ -76,7 +77,7 @@ CommandResult Service::setLanguage(const std::string& language) {
 
 CommandResult Service::openURL(const std::string& url) {
   auto normal = NormalizeWebURL(url);
-  if (!normal) return std::unexpected(MakeUserError("bad_request"));
+  if (!normal) return std::unexpected(MakeUserError(codes::kBadRequest));
   if (opts_.OpenURL) {
     if (auto r = opts_.OpenURL(*normal); !r) return std::unexpected(r.error());
   }
@@ -88,7 +89,7 @@ void Service::registerHandlers() {
   auto add = [this]<class Rec>(std::string name, std::function<CommandResult(const Token&, const Rec&)> op) {
     registerCommand(std::move(name), [op = std::move(op)](const Token& t, const json::Value& v) -> CommandResult {
       auto rec = Decode<Rec>(v);
-      if (!rec) return std::unexpected(MakeUserError("bad_request"));
+      if (!rec) return std::unexpected(MakeUserError(codes::kBadRequest));
       return op(t, *rec);
     });
   };

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/service.h"
+#include "base/error_codes.h"
 #include "app/web_url.h"
 #include "base/json_record.h"
 #include "base/time_text.h"
@@ -28,7 +29,7 @@ CommandResult Service::plans(const Token& t) {
 }
 
 CommandResult Service::paymentMethods(const Token& t, const std::string& planId) {
-  if (planId.empty()) return std::unexpected(MakeUserError("bad_request"));
+  if (planId.empty()) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto c = client();
   if (!c) return std::unexpected(c.error());
   auto list = (*c)->PaymentMethods(t, planId);
@@ -40,29 +41,29 @@ CommandResult Service::paymentMethods(const Token& t, const std::string& planId)
 
 CommandResult Service::checkout(const Token& t, const std::string& planId, const std::string& method,
                                 const std::string& referral, const std::string& email) {
-  if (planId.empty() || method.empty()) return std::unexpected(MakeUserError("bad_request"));
+  if (planId.empty() || method.empty()) return std::unexpected(MakeUserError(codes::kBadRequest));
   std::string code;
   if (!TrimSpace(referral).empty()) {
     auto normal = NormalizeReferral(referral, webHost());
-    if (!normal) return std::unexpected(MakeUserError("invalid_referral_code"));
+    if (!normal) return std::unexpected(MakeUserError(codes::kInvalidReferralCode));
     code = *normal;
   }
   auto c = client();
   if (!c) return std::unexpected(c.error());
   const bool guest = !store_->SignedIn();
   const std::string address = TrimSpace(email);
-  Result<api::Order> order = std::unexpected(Error("unknown"));
+  Result<api::Order> order = std::unexpected(Error(codes::kUnknown));
   if (!guest) {
     order = (*c)->Checkout(t, planId, method, code);
   } else {
-    if (address.find('@') == std::string::npos) return std::unexpected(MakeUserError("invalid_email"));
+    if (address.find('@') == std::string::npos) return std::unexpected(MakeUserError(codes::kInvalidEmail));
     order = (*c)->GuestOrder(t, address, planId, method, code);
   }
   if (!order) return std::unexpected(order.error());
   // The payment page is opened in the browser and offered again from the
   // order banner, so only an https page is accepted from the service.
   if (!NormalizeWebURL(order->paymentUrl).value_or("").starts_with("https://")) {
-    return std::unexpected(Error::Typed(ErrorDomain::kApi, "server_failure", "bad_payment_url", 0,
+    return std::unexpected(Error::Typed(ErrorDomain::kApi, codes::kServerFailure, "bad_payment_url", 0,
                                         "server_failure: payment address is not https"));
   }
 
@@ -162,7 +163,7 @@ CommandResult Service::setAutoRenew(const Token& t, const std::string& id, bool 
     std::lock_guard lock(mu_);
     if (id.empty() || std::none_of(subscriptions_.begin(), subscriptions_.end(),
                                    [&](const api::Subscription& s) { return s.id == id; })) {
-      return std::unexpected(MakeUserError("bad_request"));
+      return std::unexpected(MakeUserError(codes::kBadRequest));
     }
   }
   auto c = client();

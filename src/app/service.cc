@@ -1,4 +1,5 @@
 #include "app/service.h"
+#include "base/error_codes.h"
 
 #include "app/web_url.h"
 #include "base/time_text.h"
@@ -92,7 +93,7 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
       if (auto self = weak.lock()) self->onSessionLost();
     });
   } else {
-    s->clientError_ = Error::Typed(ErrorDomain::kApi, "not_configured", "", 0, client.error().Text());
+    s->clientError_ = Error::Typed(ErrorDomain::kApi, codes::kNotConfigured, "", 0, client.error().Text());
     s->log_->Write(tunnellog::Severity::kWarning, tunnellog::kSourceNetwork,
                    "account service unavailable: " + client.error().Text());
   }
@@ -144,7 +145,7 @@ std::string Service::language() const {
 
 Result<void> Service::openHttps(const std::string& url) {
   auto normal = NormalizeWebURL(url);
-  if (!normal || !normal->starts_with("https://")) return std::unexpected(MakeUserError("bad_request"));
+  if (!normal || !normal->starts_with("https://")) return std::unexpected(MakeUserError(codes::kBadRequest));
   if (opts_.OpenURL) return opts_.OpenURL(*normal);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/service.h"
+#include "base/error_codes.h"
 #include "app/settings_rules.h"
 #include "base/fs.h"
 #include "base/json_record.h"
@@ -81,7 +82,7 @@ void Service::pruneLogs() {
 
 CommandResult Service::setLogLevel(const std::string& level) {
   if (level != "off" && level != "error" && level != "warning" && level != "info" && level != "debug") {
-    return std::unexpected(MakeUserError("bad_request"));
+    return std::unexpected(MakeUserError(codes::kBadRequest));
   }
   auto saved = store_->UpdateSettings([&](store::Settings& s) {
     s.logLevel = level;
@@ -94,7 +95,7 @@ CommandResult Service::setLogLevel(const std::string& level) {
 }
 
 CommandResult Service::setLogRetention(std::int64_t days) {
-  if (days != 1 && days != 3 && days != 7) return std::unexpected(MakeUserError("bad_request"));
+  if (days != 1 && days != 3 && days != 7) return std::unexpected(MakeUserError(codes::kBadRequest));
   auto saved = store_->UpdateSettings([&](store::Settings& s) { s.logRetentionDays = static_cast<int>(days); });
   log_->Prune(static_cast<int>(days));
   changed();
@@ -155,7 +156,7 @@ CommandResult Service::exportLog(const std::string& source, bool important, cons
   text += "\n";
   for (const auto& l : lines) text += renderLine(l) + "\n";
   auto path = saveText("Qorv-log-" + FileStamp(now) + ".txt", std::move(text));
-  if (!path) return std::unexpected(MakeUserError("file_failed"));
+  if (!path) return std::unexpected(MakeUserError(codes::kFileFailed));
   return json::Writer().Put("path", *path).Take();
 }
 
@@ -250,7 +251,7 @@ std::string Service::supportReport() {
 
 CommandResult Service::saveReport() {
   auto path = saveText("Qorv-report-" + FileStamp(clock_.Now()) + ".txt", supportReport());
-  if (!path) return std::unexpected(MakeUserError("file_failed"));
+  if (!path) return std::unexpected(MakeUserError(codes::kFileFailed));
   return json::Writer().Put("path", *path).Take();
 }
 

@@ -2,13 +2,15 @@
 // preparation of an attempt's core config, and the hooks the connection
 // controller calls back (firewall, notifications, error records).
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
+#include <exception>
 
 #include "api/netx.h"
 #include "api/records.h"
 #include "app/service.h"
 #include "app/settings_rules.h"
 #include "base/crypto.h"
+#include "base/error_codes.h"
 #include "base/fs.h"
 #include "l10n/l10n.h"
 #include "store/records.h"
@@ -81,9 +83,9 @@ void Service::makeTunnel() {
 
 Result<void> Service::connect() {
   const store::Settings s = store_->Settings();
-  if (!s.disclosureAccepted) return std::unexpected(MakeUserError("disclosure_required"));
-  if (s.subscriptionId.empty()) return std::unexpected(MakeUserError("no_subscription"));
-  if (!opts_.Engine) return std::unexpected(MakeUserError("core_start_failed", "no tunnel engine"));
+  if (!s.disclosureAccepted) return std::unexpected(MakeUserError(codes::kDisclosureRequired));
+  if (s.subscriptionId.empty()) return std::unexpected(MakeUserError(codes::kNoSubscription));
+  if (!opts_.Engine) return std::unexpected(MakeUserError(codes::kCoreStartFailed, "no tunnel engine"));
   tunnel_->Connect();
   return {};
 }
@@ -106,7 +108,7 @@ Result<void> Service::reconnect() {
 }
 
 Result<void> Service::pause(std::int64_t minutes) {
-  if (minutes < 1 || minutes > 1440) return std::unexpected(MakeUserError("bad_request"));
+  if (minutes < 1 || minutes > 1440) return std::unexpected(MakeUserError(codes::kBadRequest));
   if (tunnel_->Pause(clock_.Now() + std::chrono::minutes(minutes))) changed();
   return {};
 }
@@ -149,7 +151,7 @@ std::map<std::string, std::vector<std::string>> Service::resolveHosts(const Toke
 
 Result<coreconf::Probe> Service::newProbe() {
   auto port = api::netx::FreeLoopbackPort();
-  if (!port) return std::unexpected(MakeUserError("core_start_failed", "no free probe port"));
+  if (!port) return std::unexpected(MakeUserError(codes::kCoreStartFailed, "no free probe port"));
   auto user = RandomBytes(8);
   auto pass = RandomBytes(16);
   // The random source failing is a fault of the machine, not a state the
@@ -172,7 +174,7 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
   auto config = fetchConfig(fetchLimit.GetToken(), s.subscriptionId, location);
   if (!config) return std::unexpected(config.error());
   auto picked = api::PickLocation(&*config, location);
-  if (!picked) return std::unexpected(MakeUserError("no_location"));
+  if (!picked) return std::unexpected(MakeUserError(codes::kNoLocation));
   const auto hosts = resolveHosts(token, coreconf::NodeHostsOf(picked->coreConfig));
   auto probe = newProbe();
   if (!probe) return std::unexpected(probe.error());
@@ -180,7 +182,7 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
   options.probe = *probe;
   options.hosts = hosts;
   auto built = coreconf::Prepare(picked->coreConfig, options);
-  if (!built) return std::unexpected(MakeUserError("incompatible_config", built.error().Text()));
+  if (!built) return std::unexpected(MakeUserError(codes::kIncompatibleConfig, built.error().Text()));
   for (const std::string& w : built->warnings) {
     log_->Write(tunnellog::Severity::kWarning, tunnellog::kSourceNetwork, "core config: " + w);
   }
@@ -225,7 +227,7 @@ void Service::notifyRestored(WallTime lostAt, const std::string& locationName) {
 CommandResult Service::startSpeedTest() {
   const connection::Snapshot t = tunnel_->State();
   if (t.status != connection::Status::kConnected || !t.hasSession) {
-    return std::unexpected(MakeUserError("not_connected"));
+    return std::unexpected(MakeUserError(codes::kNotConnected));
   }
   std::shared_ptr<CancelSource> cancel;
   {
@@ -264,7 +266,7 @@ CommandResult Service::startSpeedTest() {
         speed_.mbps = result->Mbps();
         speed_.pingMs = result->PingMs;
       } else {
-        speed_.error = token.Cancelled() ? "speed_test_interrupted" : "speed_test_failed";
+        speed_.error = token.Cancelled() ? codes::kSpeedTestInterrupted : codes::kSpeedTestFailed;
       }
     }
     if (result) {

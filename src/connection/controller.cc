@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/error_codes.h"
+
 namespace qorv::connection {
 
 using namespace std::chrono_literals;
@@ -148,7 +150,7 @@ void Controller::run(Pending p) {
         const bool started = deps_.spawn([self, gen = fx.gen, recovery = fx.recovery, delay = fx.delay, token] {
           self->attempt(gen, recovery, delay, token);
         });
-        if (!started) feed(AttemptDone{.gen = fx.gen, .code = "unknown", .cancelled = true});
+        if (!started) feed(AttemptDone{.gen = fx.gen, .code = std::string(codes::kUnknown), .cancelled = true});
         break;
       }
       case EffectKind::kRecordError:
@@ -246,13 +248,13 @@ Result<tunnel::RunId> Controller::startEngine(const Token& token, const Prepared
   // another program between our check and its bind, the adapter of the
   // previous core still being removed) gets two more tries.
   constexpr int kTries = 3;
-  Result<tunnel::RunId> run = std::unexpected(Error("core_start_failed"));
+  Result<tunnel::RunId> run = std::unexpected(Error(codes::kCoreStartFailed));
   for (int i = 0; i < kTries; ++i) {
     run = deps_.engine->Start(token, prepared.config, prepared.probe, true);
     if (run || token.Cancelled()) return run;
     const Error& e = run.error();
     const std::string text = e.Text();
-    const bool passing = e.Has("core_start_failed") &&
+    const bool passing = e.Has(codes::kCoreStartFailed) &&
                          (text.find("address already in use") != std::string::npos ||
                           text.find("Address already in use") != std::string::npos ||
                           text.find("busy") != std::string::npos || text.find("exists") != std::string::npos);
@@ -392,7 +394,7 @@ void Controller::monitor(Token token, std::uint64_t id) {
     if (!c.present) {
       if (++misses >= 5) {
         log(true, "VPN adapter is gone, reconnecting");
-        spawnLost("core_stopped");
+        spawnLost(std::string(codes::kCoreStopped));
         return;
       }
       continue;
@@ -429,7 +431,7 @@ void Controller::monitor(Token token, std::uint64_t id) {
     log(false, std::string("health check: ") + (!result ? "origin busy" : *result ? "ok" : "no data"));
     if (result == std::optional<bool>(false)) {
       log(true, "node stopped carrying data, reconnecting");
-      spawnLost("node_unreachable");
+      spawnLost(std::string(codes::kNodeUnreachable));
       return;
     }
     if (clock_.SleepFor(token, 1500ms)) return;

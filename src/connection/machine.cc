@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "base/error_codes.h"
+
 namespace qorv::connection {
 namespace {
 
-constexpr std::array<std::string_view, 13> kNoRetry = {
-    "no_location",         "config_revoked",       "app_split_empty",       "no_subscription",
-    "session_expired",     "core_start_failed",    "disclosure_required",   "incompatible_config",
-    "invalid_credentials", "device_limit_reached", "subscription_expired",  "invalid_routing_domain",
-    "invalid_custom_dns_server",
+constexpr std::array kNoRetry = {
+    codes::kNoLocation,          codes::kConfigRevoked,        codes::kAppSplitEmpty,
+    codes::kNoSubscription,      codes::kSessionExpired,       codes::kCoreStartFailed,
+    codes::kDisclosureRequired,  codes::kIncompatibleConfig,   codes::kInvalidCredentials,
+    codes::kDeviceLimitReached,  codes::kSubscriptionExpired,  codes::kInvalidRoutingDomain,
+    codes::kInvalidCustomDnsServer,
 };
 
 bool Live(Status s) { return s == Status::kConnecting || s == Status::kConnected || s == Status::kDisconnecting; }
@@ -126,7 +129,7 @@ struct Visitor {
       ++m.recoveries;
       fx.push_back(Effect{.kind = EffectKind::kRecordError, .code = e.code});
       m.error = e.code;
-      const bool offline = e.code == "no_network" || e.code == "server_unreachable";
+      const bool offline = e.code == codes::kNoNetwork || e.code == codes::kServerUnreachable;
       StartAttempt(m, fx, true, offline ? Stage::kWaitingNetwork : Stage::kReconnecting);
       return;
     }
@@ -138,7 +141,7 @@ struct Visitor {
     fx.push_back(Make(EffectKind::kSyncFirewall));
     if (recovery) fx.push_back(Make(EffectKind::kNotifyLost));
     fx.push_back(Effect{.kind = EffectKind::kRecordError, .code = e.code});
-    if (e.code == "config_revoked" || e.code == "subscription_expired") {
+    if (e.code == codes::kConfigRevoked || e.code == codes::kSubscriptionExpired) {
       fx.push_back(Effect{.kind = EffectKind::kRefreshAccount, .code = e.code});
     }
     fx.push_back(Make(EffectKind::kChanged));
@@ -156,7 +159,7 @@ struct Visitor {
     m.session = 0;
     m.sessionAuto = false;
     fx.push_back(Make(EffectKind::kStopSpeedTest));
-    const bool reselect = e.code == "auto_reselect";
+    const bool reselect = e.code == codes::kAutoReselect;
     const bool restore = m.wanted && (!e.restoreOff || reselect);
     if (wasAuto && !reselect) fx.push_back(Effect{.kind = EffectKind::kRememberFailedNode, .session = e.session});
     if (restore) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_codes.h"
 #include "tunnel/engine.h"
 
 namespace qorv::tunnel {
@@ -46,7 +47,7 @@ class FakeEngine final : public Engine {
       if (run == 0) return false;
       current_ = 0;
     }
-    return exited_.TryPut(ExitReport{run, Error::Typed(ErrorDomain::kTunnel, "core_stopped", "", 0,
+    return exited_.TryPut(ExitReport{run, Error::Typed(ErrorDomain::kTunnel, codes::kCoreStopped, "", 0,
                                                        "core_stopped: " + cause)});
   }
 
@@ -114,7 +115,7 @@ class FakeEngine final : public Engine {
       startAnswers_.pop_front();
     }
     if (answer && verify && !probe_) {
-      answer = std::unexpected(Error::Typed(ErrorDomain::kTunnel, "node_unreachable"));
+      answer = std::unexpected(Error::Typed(ErrorDomain::kTunnel, codes::kNodeUnreachable));
     }
     if (!answer) return std::unexpected(answer.error());
     current_ = ++next_;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/error_codes.h"
 #include "base/token.h"
 #include "coreconf/coreconf.h"
 #include "selection/probes.h"
@@ -28,9 +29,9 @@ class System;
 namespace qorv::tunnel {
 
 // The tunnel error codes, as Error::Typed(ErrorDomain::kTunnel, ...).
-inline constexpr std::string_view kCoreStartFailed = "core_start_failed";
-inline constexpr std::string_view kCoreStopped = "core_stopped";
-inline constexpr std::string_view kNodeUnreachable = "node_unreachable";
+inline constexpr std::string_view kCoreStartFailed = codes::kCoreStartFailed;
+inline constexpr std::string_view kCoreStopped = codes::kCoreStopped;
+inline constexpr std::string_view kNodeUnreachable = codes::kNodeUnreachable;
 // Its text is the code, then ": " and the cause's text when there is one.
 Error TunnelError(std::string_view code, std::optional<Error> cause = std::nullopt);
 

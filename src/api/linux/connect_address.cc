@@ -73,14 +73,14 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
 
 Result<int> FreeLoopbackPort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(kTransportFailed, std::string("socket: ") + std::strerror(errno));
+  if (fd.get() < 0) return Fail(codes::kTransportFailed, std::string("socket: ") + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return Fail(kTransportFailed, std::string("bind 127.0.0.1:0: ") + std::strerror(errno));
+    return Fail(codes::kTransportFailed, std::string("bind 127.0.0.1:0: ") + std::strerror(errno));
   }
   return static_cast<int>(ntohs(a.sin_port));
 }

@@ -83,16 +83,16 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
 }
 
 Result<int> FreeLoopbackPort() {
-  if (!WinsockReady()) return Fail(kTransportFailed, "winsock unavailable");
+  if (!WinsockReady()) return Fail(codes::kTransportFailed, "winsock unavailable");
   Sock s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (s.get() == INVALID_SOCKET) return Fail(kTransportFailed, "socket: " + WinsockText(WSAGetLastError()));
+  if (s.get() == INVALID_SOCKET) return Fail(codes::kTransportFailed, "socket: " + WinsockText(WSAGetLastError()));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof a;
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return Fail(kTransportFailed, "bind 127.0.0.1:0: " + WinsockText(WSAGetLastError()));
+    return Fail(codes::kTransportFailed, "bind 127.0.0.1:0: " + WinsockText(WSAGetLastError()));
   }
   return static_cast<int>(ntohs(a.sin_port));
 }
