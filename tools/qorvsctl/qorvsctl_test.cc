@@ -232,7 +232,8 @@ TEST_F(QorvsctlServiceTest, SessionSignsInByEmailCodeAndListsTheAccount) {
   ASSERT_EQ(code.size(), 6u);
   ASSERT_TRUE(send(R"(verifyCode {"code":")" + code + R"("})"));
   auto verified = answer();
-  EXPECT_EQ(verified.Dump(), "{}");
+  ASSERT_TRUE(verified.Find("result")) << verified.Dump();
+  EXPECT_TRUE(verified.Find("result")->Find("signedIn")->AsBool()) << "verifyCode answers the signed-in View";
 
   // The account loads in the background; ask until it shows (bounded).
   qorv::json::Value view;
