@@ -31,6 +31,23 @@ class EagerPolicy final : public HealthPolicy {
   std::shared_ptr<int> probed_;
 };
 
+// Holds a thread inside a step (a fetch, a core start) until the test lets
+// it go, so the test can act while the step is under way.
+class Gate {
+ public:
+  // Called on the held thread.
+  void Pass() {
+    entered_.set_value();
+    open_.wait();
+  }
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Open() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_, release_;
+  std::shared_future<void> open_ = release_.get_future().share();
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,21 +206,19 @@ TEST_F(ControllerTest, SecondConnectWhileConnectingStartsNothing) {
 TEST_F(ControllerTest, DisconnectDuringAnAttemptThrowsItsResultAway) {
   // The attempt is still fetching its configuration when the user
   // disconnects; whatever it brings afterwards must not come up.
-  std::promise<void> entered, release;
-  std::shared_future<void> gate = release.get_future().share();
+  Gate gate;
   {
     std::lock_guard lock(mu);
-    scripted.push_back([&entered, gate](const Token&) -> Result<Prepared> {
-      entered.set_value();
-      gate.wait();  // ignores its token, as a slow fetch may
+    scripted.push_back([&gate](const Token&) -> Result<Prepared> {
+      gate.Pass();  // ignores its token, as a slow fetch may
       return Prepared{.config = "late", .probe = {1, "u", "p"}};
     });
   }
   controller->Connect();
-  entered.get_future().wait();
+  gate.WaitEntered();
   controller->Disconnect();
   EXPECT_EQ(controller->State().status, Status::kDisconnected);
-  release.set_value();
+  gate.Open();
   // The attempt ends without starting its core; the watcher and nothing else
   // is left.
   ASSERT_TRUE(tasks.Running() <= 2);
@@ -213,17 +228,13 @@ TEST_F(ControllerTest, DisconnectDuringAnAttemptThrowsItsResultAway) {
 }
 
 TEST_F(ControllerTest, DisconnectWhileTheCoreStartsStopsWhatCameUp) {
-  std::promise<void> entered, release;
-  std::shared_future<void> gate = release.get_future().share();
-  engine->OnStart([&entered, gate](const Token&) {
-    entered.set_value();
-    gate.wait();
-  });
+  Gate gate;
+  engine->OnStart([&gate](const Token&) { gate.Pass(); });
   controller->Connect();
-  entered.get_future().wait();
+  gate.WaitEntered();
   std::thread user([&] { controller->Disconnect(); });
   // The stop waits for the start in progress, then stops what it started.
-  release.set_value();
+  gate.Open();
   user.join();
   EXPECT_EQ(controller->State().status, Status::kDisconnected);
   EXPECT_EQ(engine->Current(), 0u) << "the core started during the stop still runs";
@@ -408,20 +419,16 @@ TEST_F(ControllerTest, RestartKeepsWantedAndStartsOneNewCore) {
 }
 
 TEST_F(ControllerTest, ProgressMarksTheStages) {
-  std::promise<void> entered, release;
-  std::shared_future<void> gate = release.get_future().share();
-  engine->OnStart([&entered, gate](const Token&) {
-    entered.set_value();
-    gate.wait();
-  });
+  Gate gate;
+  engine->OnStart([&gate](const Token&) { gate.Pass(); });
   controller->Connect();
-  entered.get_future().wait();
+  gate.WaitEntered();
   const Snapshot s = controller->State();
   EXPECT_EQ(s.stage, Stage::kStart);
   ASSERT_EQ(s.progress.size(), 2u);
   EXPECT_EQ(s.progress[0].stage, "prepare");
   EXPECT_EQ(s.progress[1].stage, "start");
-  release.set_value();
+  gate.Open();
   ASSERT_TRUE(WaitStatus(Status::kConnected));
   EXPECT_TRUE(controller->State().progress.empty()) << "progress belongs to an attempt in progress";
 }
