@@ -67,8 +67,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Starts the background tasks; called once.
   void Start();
-  // Disconnects, cancels the Service's token and waits for the counted tasks
-  // for at most `limit`. True when every task ended in time.
+  // Disconnects (the core is stopped before anything else ends), cancels the
+  // Service's token and waits for the counted tasks for at most `limit`,
+  // measured on the Service's clock. True when every task ended in time.
   bool Shutdown(std::chrono::nanoseconds limit = std::chrono::seconds(10));
 
   // Listeners are called in order of registration on the thread that caused
