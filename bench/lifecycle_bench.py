@@ -76,8 +76,9 @@ def main():
             if i > 0:  # the first run also fetches and caches the configuration
                 connects.append(time.monotonic() - t0)
             s.call("disconnect")
+        mark = s.mark()
         s.call("connect")
-        s.wait_view(lt.status_is("connected"))
+        s.wait_view(lt.status_is("connected"), since=mark)
         for i in range(a.runs):
             pids = lt.core_pids(s)
             if len(pids) != 1:
@@ -86,8 +87,9 @@ def main():
             mark = s.mark()
             t0 = time.monotonic()
             os.kill(pids[0], signal.SIGKILL)
-            if s.wait_view(lambda v: lt.status_is("connected")(v) and
-                           lt.core_pids(s) and lt.core_pids(s)[0] != pids[0], since=mark) is None:
+            # The first View after the loss that shows the tunnel up again.
+            lost = s.wait_view(lambda v: lt.tunnel(v).get("status") == "connecting", since=mark)
+            if lost is None or s.wait_view(lt.status_is("connected"), since=s.views.index(lost)) is None:
                 print("run %d did not recover" % i)
                 break
             recoveries.append(time.monotonic() - t0)
