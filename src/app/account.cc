@@ -33,6 +33,8 @@ CommandResult Service::logout(const Token& t) {
 }
 
 void Service::signOutLocally() {
+  // Whoever leaves the account leaves its tunnel too.
+  disconnect();
   (void)store_->ClearSession();
   resetAccount();
   changed();
@@ -42,15 +44,13 @@ void Service::onSessionLost() {
   // Called by the client while it holds its refresh lock: hand the work to a
   // task and return.
   spawn([this] {
+    disconnect();
     resetAccount();
     changed();
   });
 }
 
 void Service::resetAccount() {
-  // Whoever leaves the account leaves its tunnel too: logout, a local
-  // sign-out and a session the service ended.
-  disconnect();
   ++epoch_;
   std::shared_ptr<CancelSource> orderCancel;
   {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/settings_rules.h"
 #include "base/json_record.h"
 #include "base/time_text.h"
 #include "api/netx.h"
@@ -20,7 +21,6 @@ std::string ConfigKey(const std::string& subscriptionId, const std::string& loca
   return subscriptionId + "|" + locationId;
 }
 
-bool IsAuto(const std::string& id) { return id.empty() || id == "auto"; }
 
 constexpr auto kLatencyDeadline = std::chrono::seconds(40);
 constexpr auto kLatencyDial = std::chrono::seconds(5);
@@ -114,7 +114,7 @@ Result<void> Service::loadLocations(const Token& t, const std::string& subscript
   }
   if (!list) return std::unexpected(list.error());
   const std::string stored = store_->Settings().locationId;
-  if (!IsAuto(stored) &&
+  if (LocationOrAuto(stored) != "auto" &&
       std::none_of(list->begin(), list->end(), [&](const api::Location& l) { return l.id == stored && l.supported; })) {
     auto saved = store_->UpdateSettings([&](store::Settings& s) {
       if (epoch_ == epoch && s.locationId == stored) s.locationId.clear();
@@ -152,7 +152,7 @@ CommandResult Service::selectSubscription(const std::string& id) {
 }
 
 CommandResult Service::selectLocation(const std::string& id) {
-  const std::string wanted = IsAuto(id) ? std::string("auto") : id;
+  const std::string wanted = LocationOrAuto(id);
   if (wanted != "auto") {
     std::lock_guard lock(mu_);
     if (std::none_of(locations_.begin(), locations_.end(),
@@ -166,8 +166,7 @@ CommandResult Service::selectLocation(const std::string& id) {
     s.locationId = wanted;
   });
   if (!saved) return std::unexpected(saved.error());
-  // "" and "auto" are one choice: picking Auto again is no change.
-  const std::string previous = IsAuto(before) ? std::string("auto") : before;
+  const std::string previous = LocationOrAuto(before);
   const auto status = tunnel_->State().status;
   if (previous != wanted && (status == connection::Status::kConnected || status == connection::Status::kConnecting)) {
     auto restarted = restartTunnel();

@@ -23,6 +23,10 @@ inline std::string EffectiveLogLevel(const store::Settings& s) {
   return s.coreLog ? "warning" : "";
 }
 
+// The selected location as one form: an empty stored choice is "auto", so
+// picking Auto again is no change.
+inline std::string LocationOrAuto(const std::string& id) { return id.empty() ? std::string("auto") : id; }
+
 // Days of logs kept: 1, 3 or 7; anything else counts as 3.
 inline int EffectiveRetention(const store::Settings& s) {
   return (s.logRetentionDays == 1 || s.logRetentionDays == 3 || s.logRetentionDays == 7) ? s.logRetentionDays : 3;

@@ -22,8 +22,6 @@ constexpr auto kConfigFetch = std::chrono::seconds(45);
 constexpr auto kLookup = std::chrono::seconds(5);
 constexpr std::int64_t kSpeedPayload = 5'000'000;
 
-bool IsAutoLocation(const std::string& id) { return id.empty() || id == "auto"; }
-
 }  // namespace
 
 coreconf::Settings tunnelSettings(const store::Connection& c) {
@@ -169,7 +167,7 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
   applyLogLevel(s);
   // Automatic selection brings its own plan and race; until it does, "auto"
   // takes the service's own choice of location, as with no plan.
-  const std::string location = IsAutoLocation(s.locationId) ? std::string("auto") : s.locationId;
+  const std::string location = LocationOrAuto(s.locationId);
   CancelSource fetchLimit = CancelSource::WithTimeout(token, kConfigFetch);
   auto config = fetchConfig(fetchLimit.GetToken(), s.subscriptionId, location);
   if (!config) return std::unexpected(config.error());

@@ -1,6 +1,7 @@
 #include "connection/controller.h"
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "base/error_codes.h"
@@ -8,6 +9,16 @@
 namespace qorv::connection {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The bytes that prove the node: the core's count when it can give one.
+std::pair<std::uint64_t, std::uint64_t> NodeBytes(const tunnel::CounterReading& c) {
+  if (c.nodeKnown) return {c.nodeRx, c.nodeTx};
+  return {c.rx, c.tx};
+}
+
+}  // namespace
 
 // One live tunnel: what the monitor measures and what the View shows.
 struct Controller::SessionRec {
@@ -17,7 +28,8 @@ struct Controller::SessionRec {
   Prepared prepared;
   WallTime started{};
   std::shared_ptr<CancelSource> cancel;
-  std::uint64_t rx0 = 0, tx0 = 0;  // adapter counters at start
+  std::uint64_t rx0 = 0, tx0 = 0;          // adapter counters at start
+  std::uint64_t nodeRx0 = 0, nodeTx0 = 0;  // node counters at start
   Counters counters;
 };
 
@@ -265,7 +277,6 @@ Result<tunnel::RunId> Controller::startEngine(const Token& token, const Prepared
 }
 
 void Controller::attempt(std::uint64_t gen, bool recovery, std::chrono::seconds delay, Token token) {
-  (void)recovery;
   if (delay.count() > 0 && clock_.SleepFor(token, delay)) return;
 
   auto done = [&](AttemptDone d) {
@@ -314,6 +325,7 @@ void Controller::attempt(std::uint64_t gen, bool recovery, std::chrono::seconds 
         session->cancel = std::make_shared<CancelSource>(deps_.lifetime);
         session->rx0 = c.rx;
         session->tx0 = c.tx;
+        std::tie(session->nodeRx0, session->nodeTx0) = NodeBytes(c);
         sessions_[session->id] = session;
         p = applyLocked(AttemptDone{.gen = gen, .session = session->id, .sessionAuto = session->prepared.isAuto});
       }
@@ -347,16 +359,6 @@ void Controller::watchEngine() {
   }
 }
 
-namespace {
-
-// The bytes that prove the node: the core's count when it can give one.
-std::pair<std::uint64_t, std::uint64_t> NodeBytes(const tunnel::CounterReading& c) {
-  if (c.nodeKnown) return {c.nodeRx, c.nodeTx};
-  return {c.rx, c.tx};
-}
-
-}  // namespace
-
 void Controller::monitor(Token token, std::uint64_t id) {
   std::shared_ptr<SessionRec> rec;
   {
@@ -365,11 +367,9 @@ void Controller::monitor(Token token, std::uint64_t id) {
     if (it == sessions_.end()) return;
     rec = it->second;
   }
-  const tunnel::CounterReading first = deps_.engine->Counters();
-  auto [nrx0, ntx0] = NodeBytes(first);
   std::unique_ptr<HealthPolicy> policy =
-      deps_.newPolicy ? deps_.newPolicy(clock_.Steady(), nrx0, ntx0)
-                      : std::make_unique<health::Policy>(health::Policy::New(clock_.Steady(), nrx0, ntx0));
+      deps_.newPolicy ? deps_.newPolicy(clock_.Steady(), rec->nodeRx0, rec->nodeTx0)
+                      : std::make_unique<health::Policy>(health::Policy::New(clock_.Steady(), rec->nodeRx0, rec->nodeTx0));
 
   int misses = 0;
   std::uint64_t round = 0;

@@ -70,10 +70,7 @@ class ControllerTest : public ::testing::Test {
       if (step) return step(t);
       return Prepared{.config = "config-" + std::to_string(gen), .probe = {1080, "u", "p"}, .locationName = "Amsterdam"};
     };
-    d.codeOf = [](const Error& e) {
-      if (e.Code() == "cancelled" || e.Code() == "deadline_exceeded") return e.Code();
-      return e.Code();
-    };
+    d.codeOf = [](const Error& e) { return e.Code(); };
     d.changed = [this] { note("changed"); };
     d.syncFirewall = [this] { note("firewall"); };
     d.stopSpeedTest = [this] { note("speed-stop"); };
