@@ -93,10 +93,13 @@ Value Service::tunnelViewLocked(const connection::Snapshot& t) const {
     v.locationFlag = t.locationFlag;
     live = TunnelCounters{t.counters.rx, t.counters.tx, t.counters.rxRate, t.counters.txRate};
   }
-  if (t.status == connection::Status::kConnecting && !t.progress.empty()) {
+  if (t.status == connection::Status::kConnecting && !t.progress.stages.empty()) {
     ProgressRecord p;
-    p.isAuto = t.isAuto;
-    for (const auto& m : t.progress) p.stages.push_back({m.stage, m.at});
+    p.isAuto = t.progress.isAuto;
+    for (const auto& m : t.progress.stages) p.stages.push_back({m.stage, m.at});
+    for (const auto& c : t.progress.candidates) p.candidates.push_back({c.id, c.name, c.code, c.flag, c.check, c.at});
+    p.verifyingId = t.progress.verifyingId;
+    p.winnerId = t.progress.winnerId;
     v.progress = std::move(p);
   }
   return TunnelViewJson(v, live);

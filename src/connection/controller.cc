@@ -33,6 +33,14 @@ struct Controller::SessionRec {
   Counters counters;
 };
 
+void Progress::Check(const std::string& id, std::string_view check, std::int64_t at) {
+  for (CandidateCheck& c : candidates) {
+    if (c.id != id || c.check == check) continue;
+    c.check = std::string(check);
+    c.at = at;
+  }
+}
+
 // What one transition asks of the world. Cancellations and new tokens are
 // taken under the lock, so that the effects see the state they were made
 // for; they run after it is left.
@@ -41,6 +49,44 @@ struct Controller::Pending {
   std::vector<std::shared_ptr<CancelSource>> cancels;
   std::map<std::uint64_t, Token> attemptTokens;  // by generation
   std::string locationName;                      // for a "restored" notification
+  std::string failedNode;                        // of a lost automatic session
+};
+
+// Starts a chosen node for one attempt; see Launch.
+class Controller::Launcher : public Launch {
+ public:
+  Launcher(Controller& c, std::uint64_t gen, Token token) : c_(c), gen_(gen), token_(std::move(token)) {}
+
+  Result<void> Start(const Prepared& prepared,
+                     const std::function<bool(const Token&, const coreconf::Probe&)>& verify) override {
+    std::lock_guard engine(c_.engineMu_);
+    if (!current() || token_.Cancelled()) return std::unexpected(token_.Err());
+    auto run = c_.startEngine(token_, prepared, false);
+    if (!run) return std::unexpected(run.error());
+    c_.engineRun_ = *run;
+    if (verify(token_, prepared.probe) && current()) {
+      run_ = *run;
+      return {};
+    }
+    (void)c_.deps_.engine->Stop(*run);
+    c_.engineRun_ = 0;
+    if (token_.Cancelled()) return std::unexpected(token_.Err());
+    return std::unexpected(Error(codes::kNodeUnreachable));
+  }
+
+  // The run a successful Start left running; 0 when none.
+  tunnel::RunId run() const { return run_; }
+
+ private:
+  bool current() const {
+    std::lock_guard lock(c_.mu_);
+    return c_.m_.gen == gen_ && c_.m_.attempt;
+  }
+
+  Controller& c_;
+  const std::uint64_t gen_;
+  const Token token_;
+  tunnel::RunId run_ = 0;
 };
 
 Controller::Controller(Deps deps) : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {}
@@ -53,8 +99,9 @@ std::int64_t Controller::nowMs() const {
 
 void Controller::markStage(Stage stage) {
   const std::string text(StageText(stage));
-  if (text.empty() || (!progress_.empty() && progress_.back().stage == text)) return;
-  progress_.push_back({text, nowMs()});
+  auto& stages = progress_.stages;
+  if (text.empty() || (!stages.empty() && stages.back().stage == text)) return;
+  stages.push_back({text, nowMs()});
 }
 
 Controller::Pending Controller::applyLocked(const Event& e) {
@@ -79,14 +126,20 @@ Controller::Pending Controller::applyLocked(const Event& e) {
         attemptCancel_ = std::make_shared<CancelSource>(deps_.lifetime);
         p.attemptTokens[fx.gen] = attemptCancel_->GetToken();
         // Every attempt's progress begins with "prepare", then its own stage.
-        progress_.clear();
-        progress_.push_back({std::string(StageText(Stage::kPrepare)), nowMs()});
+        progress_ = Progress{};
+        progress_.stages.push_back({std::string(StageText(Stage::kPrepare)), nowMs()});
         markStage(m_.stage);
         break;
       }
       case EffectKind::kNotifyRestored:
         if (auto it = sessions_.find(m_.session); it != sessions_.end()) {
           p.locationName = it->second->prepared.locationName;
+        }
+        break;
+      case EffectKind::kRememberFailedNode:
+        // Read before the session's record goes with kCancelSession.
+        if (auto it = sessions_.find(fx.session); it != sessions_.end()) {
+          p.failedNode = it->second->prepared.autoNode;
         }
         break;
       default:
@@ -191,7 +244,8 @@ void Controller::run(Pending p) {
         if (deps_.connectAfterPause) deps_.connectAfterPause();
         break;
       case EffectKind::kRememberFailedNode:
-        break;  // automatic selection keeps its own record of failed nodes
+        if (!p.failedNode.empty() && deps_.rememberFailedNode) deps_.rememberFailedNode(p.failedNode);
+        break;
     }
   }
 }
@@ -222,6 +276,15 @@ void Controller::CancelPause() { feed(connection::CancelPause{}); }
 void Controller::SetStage(std::uint64_t gen, Stage stage) { feed(StageEntered{gen, stage}); }
 
 void Controller::Lose(std::uint64_t session, const std::string& code) { lost(session, code); }
+
+void Controller::UpdateProgress(std::uint64_t gen, const std::function<void(Progress&, std::int64_t)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    if (m_.gen != gen || !m_.attempt || m_.status != Status::kConnecting) return;
+    change(progress_, nowMs());
+  }
+  if (deps_.changed) deps_.changed();
+}
 
 Snapshot Controller::State() const {
   std::lock_guard lock(mu_);
@@ -255,14 +318,14 @@ std::uint64_t Controller::Session() const {
   return m_.session;
 }
 
-Result<tunnel::RunId> Controller::startEngine(const Token& token, const Prepared& prepared) {
+Result<tunnel::RunId> Controller::startEngine(const Token& token, const Prepared& prepared, bool verify) {
   // A core that cannot start for a passing reason (the probe port taken by
   // another program between our check and its bind, the adapter of the
   // previous core still being removed) gets two more tries.
   constexpr int kTries = 3;
   Result<tunnel::RunId> run = std::unexpected(Error(codes::kCoreStartFailed));
   for (int i = 0; i < kTries; ++i) {
-    run = deps_.engine->Start(token, prepared.config, prepared.probe, true);
+    run = deps_.engine->Start(token, prepared.config, prepared.probe, verify);
     if (run || token.Cancelled()) return run;
     const Error& e = run.error();
     const std::string text = e.Text();
@@ -284,10 +347,18 @@ void Controller::attempt(std::uint64_t gen, bool recovery, std::chrono::seconds 
     d.cancelled = token.Cancelled();
     feed(d);
   };
-  auto prepared = deps_.prepare(token, gen, recovery);
-  if (!prepared) return done(AttemptDone{.code = deps_.codeOf(prepared.error())});
+  Launcher launcher(*this, gen, token);
+  auto prepared = deps_.prepare(token, gen, recovery, launcher);
+  if (!prepared) {
+    if (launcher.run() != 0) {
+      std::lock_guard engine(engineMu_);
+      if (engineRun_ == launcher.run()) (void)deps_.engine->Stop(engineRun_);
+      if (engineRun_ == launcher.run()) engineRun_ = 0;
+    }
+    return done(AttemptDone{.code = deps_.codeOf(prepared.error())});
+  }
 
-  feed(StageEntered{gen, Stage::kStart});
+  if (launcher.run() == 0) feed(StageEntered{gen, Stage::kStart});
 
   Pending p;
   std::shared_ptr<SessionRec> session;
@@ -302,7 +373,13 @@ void Controller::attempt(std::uint64_t gen, bool recovery, std::chrono::seconds 
       std::lock_guard lock(mu_);
       p = applyLocked(d);
     } else {
-      auto run = startEngine(token, *prepared);
+      // A core the preparation started and verified is kept; one that a stop
+      // ended meanwhile is not there any more.
+      Result<tunnel::RunId> run = launcher.run() != 0 ? Result<tunnel::RunId>(launcher.run())
+                                                      : startEngine(token, *prepared, true);
+      if (run && launcher.run() != 0 && engineRun_ != launcher.run()) {
+        run = std::unexpected(Error(codes::kCoreStopped));
+      }
       if (!run) {
         AttemptDone d{.gen = gen, .code = deps_.codeOf(run.error()), .cancelled = token.Cancelled()};
         std::lock_guard lock(mu_);
@@ -375,8 +452,9 @@ void Controller::monitor(Token token, std::uint64_t id) {
   std::uint64_t round = 0;
   std::optional<SteadyTime> prevAt;
   std::uint64_t prevRx = 0, prevTx = 0;
+  auto tick = [&]() -> bool { return !deps_.tick || deps_.tick(id, rec->prepared); };
   auto check = [&]() -> CheckResult {
-    if (deps_.checkSession) return deps_.checkSession(token, rec->prepared);
+    if (deps_.checkSession) return deps_.checkSession(token, id, rec->prepared);
     CancelSource limit = CancelSource::WithTimeout(token, 5s);
     return deps_.engine->ProbeNode(limit.GetToken(), rec->prepared.probe).has_value();
   };
@@ -419,7 +497,9 @@ void Controller::monitor(Token token, std::uint64_t id) {
     prevTx = c.tx;
     if (deps_.changed) deps_.changed();
 
-    if (round % 10 != 0 || !policy) continue;
+    if (round % 10 != 0) continue;
+    if (!tick()) return;
+    if (!policy) continue;
     auto [nrx, ntx] = NodeBytes(c);
     if (!policy->ShouldProbe(now, nrx, ntx)) continue;
     CheckResult result = check();

@@ -43,6 +43,50 @@ struct Prepared {
   std::string settingsHash;  // of the settings the config was built with
   bool isAuto = false;
   std::string locationCode, locationFlag;
+  // Set for a session on a node that automatic selection chose: the node's
+  // id, so that a loss can mark it as the one that failed last.
+  std::string autoNode;
+  // And the plan's subscription and probe addresses, for checks through it.
+  std::string autoSubscription;
+  std::vector<std::string> probeUrls;
+};
+
+// One progress mark: the stage entered and when (Unix milliseconds).
+struct StageMark {
+  std::string stage;
+  std::int64_t at = 0;
+};
+
+// How far automatic selection got with one candidate.
+struct CandidateCheck {
+  std::string id, name, code, flag;
+  std::string check;  // "waiting", "testing", "failed", "stopped" or "passed"
+  std::int64_t at = 0;
+};
+
+// The running attempt's progress as the home screen shows it.
+struct Progress {
+  bool isAuto = false;
+  std::vector<StageMark> stages;  // the first is always "prepare"
+  std::vector<CandidateCheck> candidates;
+  std::string verifyingId, winnerId;
+
+  // Gives every entry with this id the check, and the time when it changes.
+  void Check(const std::string& id, std::string_view check, std::int64_t at);
+};
+
+// Handed to an attempt's preparation when it wants to start the core itself:
+// automatic selection starts each chosen node and keeps it only when the
+// tunnel proves that it carries data.
+class Launch {
+ public:
+  virtual ~Launch() = default;
+  // Starts the core of prepared for the running attempt (without the
+  // engine's own node probe), then asks verify; a core that fails
+  // verification is stopped again ("node_unreachable"). After a success the
+  // attempt adopts the running core instead of starting one.
+  virtual Result<void> Start(const Prepared& prepared,
+                             const std::function<bool(const Token&, const coreconf::Probe&)>& verify) = 0;
 };
 
 // The health policy of one session: asked every tenth monitor round whether
@@ -63,7 +107,7 @@ struct Deps {
 
   // Builds the core config of an attempt (configuration, location, probe,
   // settings). Errors carry the user-facing code.
-  std::function<Result<Prepared>(const Token&, std::uint64_t gen, bool recovery)> prepare;
+  std::function<Result<Prepared>(const Token&, std::uint64_t gen, bool recovery, Launch& launch)> prepare;
   // The user-facing code of an error.
   std::function<std::string(const Error&)> codeOf;
 
@@ -85,18 +129,17 @@ struct Deps {
   // node counters; empty: the product's policy.
   std::function<std::unique_ptr<HealthPolicy>(SteadyTime now, std::uint64_t rx, std::uint64_t tx)> newPolicy;
   // Checks a session through the tunnel; empty: the engine's node probe.
-  std::function<CheckResult(const Token&, const Prepared&)> checkSession;
+  std::function<CheckResult(const Token&, std::uint64_t session, const Prepared&)> checkSession;
+  // Asked every tenth monitor round of a session; false ends its monitor
+  // (the session is being replaced). Empty: always true.
+  std::function<bool(std::uint64_t session, const Prepared&)> tick;
+  // A session on an automatically chosen node was lost (not re-selected).
+  std::function<void(const std::string& node)> rememberFailedNode;
 };
 
 struct Counters {
   std::uint64_t rx = 0, tx = 0;
   double rxRate = 0, txRate = 0;
-};
-
-// One progress mark: the stage entered and when (Unix milliseconds).
-struct StageMark {
-  std::string stage;
-  std::int64_t at = 0;
 };
 
 struct Snapshot {
@@ -114,8 +157,8 @@ struct Snapshot {
   std::string locationCode, locationFlag;
   Counters counters;
   coreconf::Probe probe;
-  // The running attempt's stages (the first is always "prepare").
-  std::vector<StageMark> progress;
+  // The running attempt's progress; empty stages when none runs.
+  Progress progress;
 };
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -140,6 +183,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void SetStage(std::uint64_t gen, Stage stage);
   // A loss noticed elsewhere (automatic selection's re-selection).
   void Lose(std::uint64_t session, const std::string& code);
+  // Changes the progress record of the attempt of generation gen while it
+  // runs; a change for an older attempt is dropped. now is in Unix ms.
+  void UpdateProgress(std::uint64_t gen, const std::function<void(Progress&, std::int64_t now)>& change);
 
   Snapshot State() const;
   // The live session's id, 0 when none.
@@ -148,12 +194,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
  private:
   struct SessionRec;
   struct Pending;
+  class Launcher;
 
   Pending applyLocked(const Event& e);
   void run(Pending p);
   void feed(const Event& e);
   void attempt(std::uint64_t gen, bool recovery, std::chrono::seconds delay, Token token);
-  Result<tunnel::RunId> startEngine(const Token& token, const Prepared& prepared);
+  Result<tunnel::RunId> startEngine(const Token& token, const Prepared& prepared, bool verify);
   void monitor(Token token, std::uint64_t session);
   void watchEngine();
   void lost(std::uint64_t session, const std::string& code);
@@ -173,7 +220,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<CancelSource> attemptCancel_;  // guarded by mu_
   std::uint64_t nextSession_ = 0;               // guarded by mu_
   std::map<std::uint64_t, std::shared_ptr<SessionRec>> sessions_;  // guarded by mu_
-  std::vector<StageMark> progress_;             // guarded by mu_
+  Progress progress_;                           // guarded by mu_
 };
 
 }  // namespace qorv::connection

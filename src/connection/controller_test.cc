@@ -57,8 +57,8 @@ class ControllerTest : public ::testing::Test {
     d.clock = &clock;
     d.lifetime = life.GetToken();
     d.spawn = [this](std::function<void()> fn) { return tasks.Spawn(std::move(fn)); };
-    d.prepare = [this](const Token& t, std::uint64_t gen, bool recovery) -> Result<Prepared> {
-      std::function<Result<Prepared>(const Token&)> step;
+    d.prepare = [this](const Token& t, std::uint64_t gen, bool recovery, Launch& launch) -> Result<Prepared> {
+      std::function<Result<Prepared>(const Token&, Launch&)> step;
       {
         std::lock_guard lock(mu);
         prepares.push_back({gen, recovery});
@@ -67,7 +67,7 @@ class ControllerTest : public ::testing::Test {
           scripted.pop_front();
         }
       }
-      if (step) return step(t);
+      if (step) return step(t, launch);
       return Prepared{.config = "config-" + std::to_string(gen), .probe = {1080, "u", "p"}, .locationName = "Amsterdam"};
     };
     d.codeOf = [](const Error& e) { return e.Code(); };
@@ -84,6 +84,7 @@ class ControllerTest : public ::testing::Test {
     };
     d.restoreOff = [this] { return restoreOff.load(); };
     d.log = [this](bool warning, const std::string& text) { note((warning ? "warn " : "debug ") + text); };
+    d.rememberFailedNode = [this](const std::string& node) { note("failed-node " + node); };
     d.newPolicy = [this](SteadyTime, std::uint64_t, std::uint64_t) -> std::unique_ptr<HealthPolicy> {
       if (!eagerHealth) return std::make_unique<health::Policy>(health::Policy::New(SteadyTime{}, 0, 0));
       return std::make_unique<EagerPolicy>(probed);
@@ -143,7 +144,7 @@ class ControllerTest : public ::testing::Test {
   std::condition_variable cv;
   std::vector<std::string> notes;                               // guarded by mu
   std::vector<std::pair<std::uint64_t, bool>> prepares;         // guarded by mu
-  std::deque<std::function<Result<Prepared>(const Token&)>> scripted;  // guarded by mu
+  std::deque<std::function<Result<Prepared>(const Token&, Launch&)>> scripted;  // guarded by mu
 };
 
 TEST_F(ControllerTest, ConnectsMeasuresAndDisconnects) {
@@ -187,7 +188,7 @@ TEST_F(ControllerTest, SecondConnectWhileConnectingStartsNothing) {
   std::shared_future<void> gate = release.get_future().share();
   {
     std::lock_guard lock(mu);
-    scripted.push_back([gate](const Token&) -> Result<Prepared> {
+    scripted.push_back([gate](const Token&, Launch&) -> Result<Prepared> {
       gate.wait();
       return Prepared{.config = "c", .probe = {1, "u", "p"}};
     });
@@ -206,7 +207,7 @@ TEST_F(ControllerTest, DisconnectDuringAnAttemptThrowsItsResultAway) {
   Gate gate;
   {
     std::lock_guard lock(mu);
-    scripted.push_back([&gate](const Token&) -> Result<Prepared> {
+    scripted.push_back([&gate](const Token&, Launch&) -> Result<Prepared> {
       gate.Pass();  // ignores its token, as a slow fetch may
       return Prepared{.config = "late", .probe = {1, "u", "p"}};
     });
@@ -422,12 +423,106 @@ TEST_F(ControllerTest, ProgressMarksTheStages) {
   gate.WaitEntered();
   const Snapshot s = controller->State();
   EXPECT_EQ(s.stage, Stage::kStart);
-  ASSERT_EQ(s.progress.size(), 2u);
-  EXPECT_EQ(s.progress[0].stage, "prepare");
-  EXPECT_EQ(s.progress[1].stage, "start");
+  ASSERT_EQ(s.progress.stages.size(), 2u);
+  EXPECT_EQ(s.progress.stages[0].stage, "prepare");
+  EXPECT_EQ(s.progress.stages[1].stage, "start");
   gate.Open();
   ASSERT_TRUE(WaitStatus(Status::kConnected));
-  EXPECT_TRUE(controller->State().progress.empty()) << "progress belongs to an attempt in progress";
+  EXPECT_TRUE(controller->State().progress.stages.empty()) << "progress belongs to an attempt in progress";
+}
+
+TEST_F(ControllerTest, PreparationThatStartsItsOwnNodeKeepsOnlyAVerifiedCore) {
+  // The first node's core starts but fails verification and is stopped; the
+  // second is verified, and the attempt adopts its core instead of starting
+  // another one.
+  std::vector<std::string> verified;
+  {
+    std::lock_guard lock(mu);
+    scripted.push_back([&](const Token&, Launch& launch) -> Result<Prepared> {
+      Prepared bad{.config = "node-a", .probe = {1081, "u", "p"}, .autoNode = "a"};
+      auto first = launch.Start(bad, [&](const Token&, const coreconf::Probe& probe) {
+        verified.push_back("a:" + std::to_string(probe.port));
+        return false;
+      });
+      if (first || first.error().Code() != codes::kNodeUnreachable) return std::unexpected(Error("unexpected"));
+      Prepared good{.config = "node-b", .probe = {1082, "u", "p"}, .locationName = "B", .isAuto = true, .autoNode = "b"};
+      auto second = launch.Start(good, [&](const Token&, const coreconf::Probe& probe) {
+        verified.push_back("b:" + std::to_string(probe.port));
+        return true;
+      });
+      if (!second) return std::unexpected(second.error());
+      return good;
+    });
+  }
+  controller->Connect();
+  ASSERT_TRUE(WaitStatus(Status::kConnected));
+  EXPECT_EQ(verified, (std::vector<std::string>{"a:1081", "b:1082"}));
+  EXPECT_EQ(engine->Starts(), (std::vector<std::string>{"node-a", "node-b"}));
+  ASSERT_EQ(engine->Stops().size(), 1u) << "the unverified core is stopped, the verified one kept";
+  const Snapshot s = controller->State();
+  EXPECT_TRUE(s.isAuto);
+  EXPECT_EQ(s.locationName, "B");
+
+  // Losing the chosen node names it, so the next selection ranks it last; a
+  // re-selection does not.
+  auto autoStep = [](std::string node) {
+    return [node](const Token&, Launch& launch) -> Result<Prepared> {
+      Prepared p{.config = "node-" + node, .probe = {1083, "u", "p"}, .isAuto = true, .autoNode = node};
+      auto r = launch.Start(p, [](const Token&, const coreconf::Probe&) { return true; });
+      if (!r) return std::unexpected(r.error());
+      return p;
+    };
+  };
+  {
+    std::lock_guard lock(mu);
+    scripted.push_back(autoStep("c"));
+    scripted.push_back(autoStep("d"));
+  }
+  const std::uint64_t first = controller->Session();
+  ASSERT_TRUE(engine->Crash());
+  ASSERT_TRUE(WaitFor([&](const Snapshot& x) { return x.status == Status::kConnected && x.session != first; }));
+  EXPECT_TRUE(noted("failed-node b"));
+  const std::uint64_t second = controller->Session();
+  controller->Lose(second, std::string(codes::kAutoReselect));
+  ASSERT_TRUE(WaitFor([&](const Snapshot& x) { return x.status == Status::kConnected && x.session != second; }));
+  EXPECT_FALSE(noted("failed-node c")) << "a re-selection is not the node's fault";
+  EXPECT_EQ(engine->Starts().back(), "node-d");
+}
+
+TEST_F(ControllerTest, ProgressChangesOfAnOlderAttemptAreDropped) {
+  Gate gate;
+  {
+    std::lock_guard lock(mu);
+    scripted.push_back([&gate](const Token&, Launch&) -> Result<Prepared> {
+      gate.Pass();
+      return std::unexpected(Error("server_unreachable"));
+    });
+  }
+  controller->Connect();
+  gate.WaitEntered();
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu);
+    gen = prepares.back().first;
+  }
+  controller->UpdateProgress(gen, [](Progress& p, std::int64_t now) {
+    p.isAuto = true;
+    p.candidates.push_back({.id = "x", .name = "X", .check = "waiting", .at = now});
+  });
+  controller->UpdateProgress(gen - 1, [](Progress& p, std::int64_t) { p.winnerId = "stale"; });
+  Snapshot s = controller->State();
+  EXPECT_TRUE(s.progress.isAuto);
+  ASSERT_EQ(s.progress.candidates.size(), 1u);
+  EXPECT_TRUE(s.progress.winnerId.empty());
+  s.progress.Check("x", "testing", 42);
+  EXPECT_EQ(s.progress.candidates[0].check, "testing");
+  EXPECT_EQ(s.progress.candidates[0].at, 42);
+  s.progress.Check("x", "testing", 99);
+  EXPECT_EQ(s.progress.candidates[0].at, 42) << "an unchanged check keeps its time";
+  gate.Open();
+  ASSERT_TRUE(WaitStatus(Status::kError));
+  controller->UpdateProgress(gen, [](Progress& p, std::int64_t) { p.winnerId = "late"; });
+  EXPECT_TRUE(controller->State().progress.winnerId.empty()) << "no change once the attempt has ended";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,19 @@ class FakeEngine final : public Engine {
     std::lock_guard lock(mu_);
     speed_ = std::move(fn);
   }
+  // Answers of the race and the data checks; without one a race has no
+  // winner and a data check verifies.
+  using RaceFn = std::function<int(const Token&, const RaceSpec&, const std::function<void(int, const selection::Result&)>&)>;
+  using CheckFn = std::function<selection::Result(const Token&, const coreconf::Probe&, const std::vector<std::string>&,
+                                                  std::chrono::nanoseconds, std::int64_t, bool)>;
+  void SetRace(RaceFn fn) {
+    std::lock_guard lock(mu_);
+    race_ = std::move(fn);
+  }
+  void SetCheck(CheckFn fn) {
+    std::lock_guard lock(mu_);
+    check_ = std::move(fn);
+  }
   // The current run's core ends by itself. False when nothing runs.
   bool Crash(std::string cause = "exit status 2") {
     RunId run;
@@ -69,9 +83,15 @@ class FakeEngine final : public Engine {
     return probes_;
   }
 
-  selection::Result CheckData(const Token&, const coreconf::Probe&, const std::vector<std::string>&,
-                              std::chrono::nanoseconds, std::int64_t, bool) override {
-    return {};
+  selection::Result CheckData(const Token& token, const coreconf::Probe& probe, const std::vector<std::string>& urls,
+                              std::chrono::nanoseconds limit, std::int64_t size, bool busyFails) override {
+    CheckFn fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = check_;
+    }
+    if (!fn) return {.code = std::string(selection::codes::kVerified)};
+    return fn(token, probe, urls, limit, size, busyFails);
   }
   CounterReading Counters() override {
     std::lock_guard lock(mu_);
@@ -84,8 +104,15 @@ class FakeEngine final : public Engine {
     if (token.Cancelled()) return std::unexpected(token.Err());
     return probe_;
   }
-  int Race(const Token&, const RaceSpec&, const std::function<void(int, const selection::Result&)>&) override {
-    return -1;
+  int Race(const Token& token, const RaceSpec& spec,
+           const std::function<void(int, const selection::Result&)>& report) override {
+    RaceFn fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = race_;
+    }
+    if (!fn) return -1;
+    return fn(token, spec, report);
   }
   Result<SpeedResult> SpeedTest(const Token& token, const coreconf::Probe&,
                                 const std::function<void(std::int64_t)>& progress) override {
@@ -133,6 +160,8 @@ class FakeEngine final : public Engine {
   mutable std::mutex mu_;
   std::deque<Result<void>> startAnswers_;
   std::function<void(const Token&)> onStart_;
+  RaceFn race_;
+  CheckFn check_;
   std::function<Result<SpeedResult>(const Token&, const std::function<void(std::int64_t)>&)> speed_;
   Result<void> probe_;
   CounterReading counters_;
