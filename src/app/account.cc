@@ -65,8 +65,10 @@ void Service::resetAccount() {
     loadError_.clear();
   }
   if (orderCancel) orderCancel->Cancel();
-  (void)store_->RemoveSealed("auto-plan");
-  (void)store_->RemoveSealed("auto-events");
+  // The plan and what worked where belong to the account; so do the
+  // diagnostics it consented to.
+  plans_->Clear();
+  autoDiag_->Clear();
   clearCaches();
 }
 

@@ -57,6 +57,9 @@ struct Options {
   bool Autostart = false;
   std::function<Result<void>(bool enable)> SetAutostart;
   std::string GeoDataURL;
+  // Hosts that the selection plan's probe addresses may name; empty: the
+  // hosts this build was configured with.
+  std::vector<std::string> ProbeHosts;
   std::shared_ptr<api::HttpTransport> Transport;
   std::function<Result<void>(const std::string& title, const std::string& body)> Notify;
   std::shared_ptr<killswitch::Firewall> Firewall;

@@ -98,6 +98,7 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
                    "account service unavailable: " + client.error().Text());
   }
   s->loadCaches();
+  s->makeAuto();
   s->makeTunnel();
   s->registerHandlers();
   return s;

@@ -27,6 +27,8 @@
 #include "app/options.h"
 #include "app/user_error.h"
 #include "app/view_records.h"
+#include "autoselect/diagnostics.h"
+#include "autoselect/plans.h"
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/token.h"
@@ -196,7 +198,16 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The tunnel's preparation and the controller's hooks (tunnel.cc).
   void makeTunnel();
-  Result<connection::Prepared> establish(const Token& token, std::uint64_t gen, bool recovery);
+  Result<connection::Prepared> establish(const Token& token, std::uint64_t gen, bool recovery,
+                                         connection::Launch& launch);
+
+  // Automatic selection (auto.cc).
+  void makeAuto();
+  Result<connection::Prepared> establishAuto(const Token& token, std::uint64_t gen, bool recovery,
+                                             connection::Launch& launch, const store::Settings& s, bool& legacy);
+  bool autoTick(std::uint64_t session, const connection::Prepared& p);
+  connection::CheckResult checkSession(const Token& token, std::uint64_t session, const connection::Prepared& p);
+  app::Network activeNetwork() const;
   std::pair<coreconf::PrepareOptions, std::string> tunnelOptions(const store::Settings& s);
   std::map<std::string, std::vector<std::string>> resolveHosts(const Token& token,
                                                                const std::vector<std::string>& names);
@@ -262,6 +273,12 @@ class Service : public std::enable_shared_from_this<Service> {
   GeoDataState geo_;                            // guarded by mu_
   std::string firewallState_;                   // guarded by mu_
   std::shared_ptr<CancelSource> speedCancel_;   // guarded by mu_
+  // Automatic selection's plan and diagnostics; each has its own lock.
+  std::unique_ptr<autoselect::Plans> plans_;
+  std::unique_ptr<autoselect::Diagnostics> autoDiag_;
+  // Automatic sessions whose plan is gone: checked like fixed locations.
+  std::mutex retiredMu_;
+  std::vector<std::uint64_t> retired_;  // guarded by retiredMu_
   // The tunnel's lifecycle; it has its own lock, never taken with mu_ held.
   std::shared_ptr<connection::Controller> tunnel_;
 };

@@ -262,6 +262,12 @@ CommandResult Service::setDiagnostics(bool enabled) {
   });
   changed();
   if (!saved) return std::unexpected(saved.error());
+  // Consent given sends what waits; consent withdrawn forgets it.
+  if (enabled) {
+    spawn([this] { autoDiag_->Flush(lifetimeToken_); });
+  } else {
+    autoDiag_->Clear();
+  }
   return View();
 }
 

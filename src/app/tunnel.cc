@@ -60,7 +60,14 @@ void Service::makeTunnel() {
   d.clock = &clock_;
   d.lifetime = lifetimeToken_;
   d.spawn = [this](std::function<void()> fn) { return spawn(std::move(fn)); };
-  d.prepare = [this](const Token& t, std::uint64_t gen, bool recovery) { return establish(t, gen, recovery); };
+  d.prepare = [this](const Token& t, std::uint64_t gen, bool recovery, connection::Launch& launch) {
+    return establish(t, gen, recovery, launch);
+  };
+  d.tick = [this](std::uint64_t session, const connection::Prepared& p) { return autoTick(session, p); };
+  d.checkSession = [this](const Token& t, std::uint64_t session, const connection::Prepared& p) {
+    return checkSession(t, session, p);
+  };
+  d.rememberFailedNode = [this](const std::string& node) { plans_->SetFailedNode(node); };
   d.codeOf = [](const Error& e) { return userError(e).code; };
   d.changed = [this] { changed(); };
   d.syncFirewall = [this] { syncFirewall(); };
@@ -160,14 +167,17 @@ Result<coreconf::Probe> Service::newProbe() {
   return p;
 }
 
-Result<connection::Prepared> Service::establish(const Token& token, std::uint64_t gen, bool recovery) {
-  (void)gen;
-  (void)recovery;
+Result<connection::Prepared> Service::establish(const Token& token, std::uint64_t gen, bool recovery,
+                                                connection::Launch& launch) {
   const store::Settings s = store_->Settings();
   applyLogLevel(s);
-  // Automatic selection brings its own plan and race; until it does, "auto"
-  // takes the service's own choice of location, as with no plan.
   const std::string location = LocationOrAuto(s.locationId);
+  if (location == "auto" && opts_.Engine) {
+    bool legacy = false;
+    auto chosen = establishAuto(token, gen, recovery, launch, s, legacy);
+    // Without a plan the configuration's own "auto" location stands in.
+    if (!legacy) return chosen;
+  }
   CancelSource fetchLimit = CancelSource::WithTimeout(token, kConfigFetch);
   auto config = fetchConfig(fetchLimit.GetToken(), s.subscriptionId, location);
   if (!config) return std::unexpected(config.error());

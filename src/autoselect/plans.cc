@@ -51,6 +51,12 @@ std::optional<Plan> Plans::cachedLocked(const std::string& subscription) const {
   return plan_;
 }
 
+std::optional<Plan> Plans::Held(const std::string& subscription) const {
+  std::lock_guard lock(mu_);
+  if (!plan_ || plan_->subscriptionId != subscription) return std::nullopt;
+  return plan_;
+}
+
 std::optional<Plan> Plans::Cached(const std::string& subscription) const {
   std::lock_guard lock(mu_);
   return cachedLocked(subscription);

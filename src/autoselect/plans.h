@@ -65,6 +65,8 @@ class Plans {
 
   // Takes the sealed plan when it is valid, enabled and has candidates.
   void Load();
+  // The held plan of this subscription, also when it has ended.
+  std::optional<Plan> Held(const std::string& subscription) const;
   // The held plan of this subscription while it is valid.
   std::optional<Plan> Cached(const std::string& subscription) const;
   // The plan for a connection attempt: the held one at once (refreshed in

@@ -306,6 +306,7 @@ Snapshot Controller::State() const {
     s.isAuto = r.prepared.isAuto;
     s.locationCode = r.prepared.locationCode;
     s.locationFlag = r.prepared.locationFlag;
+    if (!r.prepared.autoNode.empty()) s.autoSubscription = r.prepared.autoSubscription;
     s.counters = r.counters;
     s.probe = r.prepared.probe;
   }

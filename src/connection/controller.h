@@ -155,6 +155,7 @@ struct Snapshot {
   std::string locationName, transport, dns, settingsHash;
   bool isAuto = false;
   std::string locationCode, locationFlag;
+  std::string autoSubscription;  // of a session on an automatically chosen node
   Counters counters;
   coreconf::Probe probe;
   // The running attempt's progress; empty stages when none runs.

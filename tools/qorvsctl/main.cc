@@ -7,7 +7,10 @@
 //   qorvsctl [options] serve-ui [--port P] (the pages on loopback, for a browser)
 //   qorvsctl prepare [...]                 (the core config for a location)
 //
-// Options: --data-dir DIR, --api-base URL, --api-direct URL, --ca-file PEM.
+// Options: --data-dir DIR, --api-base URL, --api-direct URL, --ca-file PEM,
+// --probe-hosts HOST,HOST (the hosts a selection plan's probe addresses may
+// name, for a test or staging service).
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +34,8 @@ using qorv::app::Options;
 using qorv::app::Service;
 
 constexpr const char* kUsage =
-    "usage: qorvsctl [--data-dir DIR] [--api-base URL] [--api-direct URL] [--ca-file PEM] COMMAND\n"
+    "usage: qorvsctl [--data-dir DIR] [--api-base URL] [--api-direct URL] [--ca-file PEM]\n"
+    "                [--probe-hosts HOST,...] COMMAND\n"
     "  call NAME [ARGUMENT_JSON]   run one command and print its envelope\n"
     "  session [--watch]           run commands read from standard input, one per line:\n"
     "                              NAME [ARGUMENT_JSON]; --watch also prints every View pushed\n"
@@ -125,6 +129,12 @@ int main(int argc, char** argv) {
       opts.API.directURL = value;
     } else if (flag == "--ca-file") {
       opts.API.caFile = value;
+    } else if (flag == "--probe-hosts") {
+      for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) opts.ProbeHosts.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else {
       std::fprintf(stderr, "qorvsctl: unknown option %s\n%s", flag.c_str(), kUsage);
       return 2;
