@@ -555,12 +555,15 @@ def handle_api(method, path, query, headers, body, port):
                 valid = rfc3339(now() + 3600)
                 resp = {"schema_version": 1, "enabled": True, "revision": "a%d" % sub["config_revision"],
                         "valid_until": valid, "subscription": {"id": sid, "expires_at": rfc3339(sub["expires"])},
-                        "routing_profile": "ru", "probe_urls": ["https://127.0.0.1:%d/probe" % port],
+                        "routing_profile": "ru",
+                        "probe_urls": STATE.args.probe_url or ["https://127.0.0.1:%d/probe" % port],
                         "candidates": [{"id": n["id"], "name": n["name"], "code": n["code"],
                                         "flag": n["code"].lower(), "supported": None,
                                         "core_config": st.core_config(n), "score": round(1.0 - i * 0.1, 3)}
                                        for i, n in enumerate(st.nodes[:3])]}
-                etag = '"a%d"' % sub["config_revision"]
+                # A changed candidate list is a new plan.
+                etag = '"a%d-%s"' % (sub["config_revision"], hashlib.sha256(json.dumps(
+                    resp["candidates"], sort_keys=True).encode()).hexdigest()[:8])
                 extra = {"ETag": etag, "X-Qorvs-Valid-Until": valid}
                 if headers.get("If-None-Match") == etag:
                     return 304, None, extra
@@ -963,6 +966,8 @@ def main():
     p.add_argument("--ca-key", help="the key of --ca-cert")
     p.add_argument("--cert-name", action="append", default=[],
                    help="an extra DNS name in the server certificate (its addresses are always in it)")
+    p.add_argument("--probe-url", action="append", default=[],
+                   help="a probe address the automatic-selection plan names (default: this server's /probe)")
     p.add_argument("--core-dns", default="",
                    help="a DNS server address written into every location's core_config (\"dns\".\"servers\")")
     args = p.parse_args()

@@ -49,13 +49,13 @@ def sh(args, timeout=15, check_rc=False):
 class Session:
     """qorvsctl session --watch: commands in, envelopes and Views out."""
 
-    def __init__(self, world, data_dir):
+    def __init__(self, world, data_dir, extra=()):
         self.world = world
         env = dict(os.environ)
         env.update(world["client"]["env"])
         args = ["ip", "netns", "exec", world["namespaces"]["client"], QORVSCTL, "--data-dir", data_dir,
                 "--api-base", world["api"]["base"], "--api-direct", world["api"]["direct"],
-                "--ca-file", world["ca_file"], "session", "--watch"]
+                "--ca-file", world["ca_file"]] + list(extra) + ["session", "--watch"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, bufsize=1)
         self.answers = queue.Queue()

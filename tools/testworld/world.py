@@ -64,7 +64,14 @@ DNS_NAMES = {
     "node-trojan." + DOMAIN: SERVER_ADDR,
     "node-vless." + DOMAIN: SERVER_ADDR,
     "dns." + DOMAIN: DNS_ADDR,
+    # The probe endpoint automatic selection checks nodes against.
+    "probe." + DOMAIN: ORIGIN_ADDR,
 }
+PROBE_HOST = "probe." + DOMAIN
+# Candidates for automatic selection that must lose: a port nobody listens
+# on, and one that accepts connections and never forwards a byte.
+DEAD_PORT = 8390
+BLACKHOLE_PORT = 8391
 
 READY_SECONDS = 10.0
 SERVER_PROGRAMS = ("ss-server", "trojan", "v2ray", "openssl")
@@ -337,7 +344,8 @@ def _up(lay, script, state):
     procs["dns"] = start(lay, state, "dns", [py, script, "serve-dns", "--addr", DNS_ADDR, "--port", "53",
                                              "--table", os.path.join(lay.dir, "dns.json")])
     procs["origin"] = start(lay, state, "origin", [py, script, "serve-origin", "--addr", ORIGIN_ADDR,
-                                                   "--cert", crt, "--key", key])
+                                                   "--cert", crt, "--key", key,
+                                                   "--blackhole", "%s:%d" % (SERVER_ADDR, BLACKHOLE_PORT)])
     procs["ss-server"] = start(lay, state, "ss-server", [
         "ss-server", "-s", SERVER_ADDR, "-p", str(SS_PORT), "-k", secrets_["ss_password"], "-m", SS_METHOD,
         "-u", "-t", "120", "-d", DNS_ADDR])
@@ -373,7 +381,8 @@ def _up(lay, script, state):
             "--host", SERVER_ADDR, "--port", str(API_PORT), "--direct-host", DIRECT_ADDR,
             "--direct-port", str(API_PORT), "--ca-cert", ca_pem, "--ca-key", ca_key,
             "--cert-name", "api." + DOMAIN, "--cert-name", "direct." + DOMAIN, "--core-dns", DNS_ADDR,
-            "--account", "%s:%s" % (ACCOUNT_EMAIL, secrets_["account_password"])]
+            "--account", "%s:%s" % (ACCOUNT_EMAIL, secrets_["account_password"]),
+            "--probe-url", "https://%s/probe" % PROBE_HOST]
     for n in nodes:
         argv += ["--node", node_arg(n)]
     procs["service-double"] = start(lay, state, "service-double", argv)
@@ -428,6 +437,16 @@ def _up(lay, script, state):
         },
         "account": {"email": ACCOUNT_EMAIL, "password": secrets_["account_password"]},
         "locations": {n["protocol"] if n["id"] != "vless-ws-1" else "vless-ws": n["id"] for n in nodes},
+        # Automatic selection: the probe host the client must allow, and node
+        # specs (for the service double's /__test/nodes) of every node and of
+        # the two that must lose.
+        "auto": {
+            "probe_hosts": [PROBE_HOST],
+            "node_specs": {n["id"]: node_arg(n) for n in nodes},
+            "dead": node_arg(dict(nodes[0], id="dead-1", name="Dead node", code="PL", port=DEAD_PORT)),
+            "blackhole": node_arg(dict(nodes[0], id="blackhole-1", name="Silent node", code="CZ",
+                                       port=BLACKHOLE_PORT)),
+        },
         "nodes": [{k: n[k] for k in ("id", "name", "code", "protocol", "host", "port", "method", "password",
                                      "uuid", "sni", "network", "path", "security", "dns_name") if k in n}
                   for n in nodes],
@@ -653,6 +672,58 @@ class OriginHandler(BaseHTTPRequestHandler):
         return self.send_text(404, "not found\n")
 
 
+def _probe_post(handler):
+    """The selection probe endpoint: echoes the nonce and the upload's digest
+    and sends download_bytes bytes with their digest."""
+    import hashlib
+    url = urllib.parse.urlsplit(handler.path)
+    query = dict(urllib.parse.parse_qsl(url.query))
+    length = handler.headers.get("Content-Length", "0")
+    if not length.isdigit() or int(length) > (1 << 20):
+        return handler.send_text(400, "bad length\n")
+    body = handler.rfile.read(int(length))
+    n = query.get("download_bytes", "")
+    if not n.isdigit() or int(n) > (1 << 20):
+        return handler.send_text(400, "download_bytes must be 0..1048576\n")
+    data = (bytes(range(256)) * (int(n) // 256 + 1))[:int(n)]
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Cache-Control", "no-store")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.send_header("X-Qorvs-Probe-Nonce", handler.headers.get("X-Qorvs-Probe-Nonce", ""))
+    handler.send_header("X-Qorvs-Upload-Sha256", hashlib.sha256(body).hexdigest())
+    handler.send_header("X-Qorvs-Download-Sha256", hashlib.sha256(data).hexdigest())
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
+OriginHandler.do_POST = lambda self: (_probe_post(self) if urllib.parse.urlsplit(self.path).path == "/probe"
+                                      else self.send_text(404, "not found\n"))
+
+
+def _blackhole(addr, port):
+    """Accepts connections and reads them without ever answering."""
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind((addr, port))
+    lsock.listen(64)
+
+    def drain(c):
+        try:
+            while c.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def accept():
+        while True:
+            c, _ = lsock.accept()
+            threading.Thread(target=drain, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+
 class OriginServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -666,6 +737,9 @@ def origin_main(args):
     secure.socket = ctx.wrap_socket(secure.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=plain.serve_forever, daemon=True).start()
     threading.Thread(target=secure.serve_forever, daemon=True).start()
+    if args.blackhole:
+        host, _, port = args.blackhole.rpartition(":")
+        _blackhole(host, int(port))
     sys.stderr.write("origin: http://%s:%d https://%s:%d\n" % (args.addr, args.http_port, args.addr, args.https_port))
     sys.stderr.flush()
     _sleep_until_signal()
@@ -792,6 +866,7 @@ def main():
     s.add_argument("--https-port", type=int, default=443)
     s.add_argument("--cert", required=True)
     s.add_argument("--key", required=True)
+    s.add_argument("--blackhole", default="", help="addr:port that accepts and never answers")
     s = sub.add_parser("serve-dns")
     s.add_argument("--addr", required=True)
     s.add_argument("--port", type=int, default=53)
