@@ -129,7 +129,7 @@ std::pair<coreconf::PrepareOptions, std::string> Service::tunnelOptions(const st
       o.accessLog = (logs / "access.log").string();
     }
   }
-  return {std::move(o), settingsHash(o.settings.geoDataDir, level, s.connection)};
+  return {std::move(o), currentSettingsHash(s)};
 }
 
 std::map<std::string, std::vector<std::string>> Service::resolveHosts(const Token& token,
