@@ -180,14 +180,31 @@ void Service::registerHandlers() {
   add.operator()<TvApproval>("tvApprove", [this](const Token& t, const TvApproval& a) {
     return tvPairingApprove(t, a.code, a.subscriptionId);
   });
-  later.operator()<Routing>("setRouting");
-  later.operator()<Dns>("setDNS");
-  later.operator()<Advanced>("setAdvanced");
-  later.operator()<Split>("setSplit");
+  // The connection settings answer with the View built after the change.
+  auto settingDone = [view](Result<void> r) -> CommandResult {
+    if (!r) return std::unexpected(r.error());
+    return view();
+  };
+  add.operator()<Routing>("setRouting", [this, settingDone](const Token&, const Routing& a) {
+    return settingDone(setRouting(a.serviceRules, a.domains));
+  });
+  add.operator()<Dns>("setDNS",
+                      [this, settingDone](const Token&, const Dns& a) { return settingDone(setDNS(a.mode, a.custom)); });
+  add.operator()<Advanced>("setAdvanced", [this, settingDone](const Token&, const Advanced& a) {
+    return settingDone(setAdvanced(a.fragment, a.fragmentLength, a.fragmentInterval, a.noise));
+  });
+  add.operator()<Split>("setSplit", [this, settingDone](const Token&, const Split& a) {
+    return settingDone(setSplit(a.enabled, a.mode, a.apps));
+  });
   add.operator()<None>("processes", [this](const Token&, const None&) { return processes(); });
-  later.operator()<Flag>("setAutoConnect");
-  later.operator()<Flag>("setConnectAtLogon");
-  later.operator()<Flag>("setRestore");
+  add.operator()<Flag>("setAutoConnect", [this, settingDone](const Token&, const Flag& a) {
+    return settingDone(updateConnection([&](store::Connection& c) { c.autoConnect = a.enabled; }));
+  });
+  add.operator()<Flag>("setConnectAtLogon",
+                       [this, settingDone](const Token&, const Flag& a) { return settingDone(setConnectAtLogon(a.enabled)); });
+  add.operator()<Flag>("setRestore", [this, settingDone](const Token&, const Flag& a) {
+    return settingDone(updateConnection([&](store::Connection& c) { c.noRestore = !a.enabled; }));
+  });
   add.operator()<Minutes>("pause", [this, view](const Token&, const Minutes& a) -> CommandResult {
     if (auto r = pause(a.minutes); !r) return std::unexpected(r.error());
     return view();
@@ -196,7 +213,8 @@ void Service::registerHandlers() {
     cancelPause();
     return view();
   });
-  later.operator()<None>("resetConnection");
+  add.operator()<None>("resetConnection",
+                       [this, settingDone](const Token&, const None&) { return settingDone(resetConnection()); });
   later.operator()<None>("geoDownload");
   later.operator()<None>("geoRemove");
   add.operator()<None>("reconnect", [this, view](const Token&, const None&) -> CommandResult {

@@ -39,7 +39,7 @@ TEST_F(DispatchTest, TableHoldsEveryCommandAndRefusesUnknownNames) {
     EXPECT_EQ(Envelope(r).Dump(), R"({"error":{"error":"bad_request"}})") << unknown;
   }
   // Work of later stages answers plainly that it is not there yet.
-  auto later = Call("setRouting", R"({"serviceRules":true})");
+  auto later = Call("geoRemove");
   ASSERT_FALSE(later);
   EXPECT_EQ(Envelope(later).Dump(), R"({"error":{"error":"unknown","reason":"not_implemented"}})");
   // Connecting needs the disclosure first, and a subscription.

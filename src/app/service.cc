@@ -1,4 +1,5 @@
 #include "app/service.h"
+#include "app/settings_rules.h"
 #include "base/error_codes.h"
 
 #include "app/web_url.h"
@@ -107,11 +108,10 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
 void Service::Start() {
   if (started_.exchange(true)) return;
   spawn([this] { pruneLogs(); });
-  const store::Settings settings = store_->Settings();
   // Re-register the logon task at every normal start, so it always points at
   // the executable that runs now.
-  if (settings.connection.connectAtLogon && !opts_.Autostart && opts_.SetAutostart) {
-    spawn([setAutostart = opts_.SetAutostart] { (void)setAutostart(true); });
+  if (store_->Settings().connection.connectAtLogon && !opts_.Autostart) {
+    spawn([this] { reregisterAutostart(); });
   }
   tunnel_->Start();
   if (store_->SignedIn()) {
@@ -119,11 +119,7 @@ void Service::Start() {
       refresh();
       // Connect by itself when asked to: at every start with auto-connect,
       // or at logon when started by the logon task.
-      const store::Settings s = store_->Settings();
-      const bool wantsTunnel = s.connection.autoConnect || (opts_.Autostart && s.connection.connectAtLogon);
-      if (wantsTunnel && s.disclosureAccepted && !s.subscriptionId.empty() && !lifetimeToken_.Cancelled()) {
-        (void)connect();
-      }
+      if (ConnectsAtStart(store_->Settings(), opts_.Autostart) && !lifetimeToken_.Cancelled()) (void)connect();
     });
   }
 }

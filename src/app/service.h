@@ -217,6 +217,19 @@ class Service : public std::enable_shared_from_this<Service> {
   void notifyLost();
   void notifyRestored(WallTime lostAt, const std::string& locationName);
 
+  // Connection settings (settings.cc).
+  Result<void> updateConnection(const std::function<void(store::Connection&)>& change);
+  Result<void> setRouting(bool serviceRules, const std::vector<std::string>& domains);
+  Result<void> setDNS(const std::string& mode, const std::string& custom);
+  Result<void> setAdvanced(bool fragment, std::int64_t length, std::int64_t interval, bool noise);
+  Result<void> setSplit(bool enabled, const std::string& mode, const std::vector<std::string>& apps);
+  Result<void> setConnectAtLogon(bool enabled);
+  Result<void> resetConnection();
+  Result<void> autostartSetter(bool enabled);
+  void reregisterAutostart();
+  // The settings hash a tunnel started now would record.
+  std::string currentSettingsHash(const store::Settings& s) const;
+
   // Logs and reports (support.cc).
   void applyLogLevel(const store::Settings& s);
   void pruneLogs();
@@ -250,6 +263,9 @@ class Service : public std::enable_shared_from_this<Service> {
   TaskGroup bg_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
+  // Serialises changes of the start-at-logon entry with its setting; never
+  // taken with mu_ held.
+  std::mutex autostartMu_;
 
   mutable std::mutex mu_;
   std::uint64_t revision_ = 0;                  // guarded by mu_

@@ -27,6 +27,15 @@ inline std::string EffectiveLogLevel(const store::Settings& s) {
 // picking Auto again is no change.
 inline std::string LocationOrAuto(const std::string& id) { return id.empty() ? std::string("auto") : id; }
 
+// Whether a start connects by itself once the account is refreshed: with
+// auto-connect at every start, with connect-at-logon when the logon entry
+// started the program, and in either case only with the disclosure accepted
+// and a subscription chosen.
+inline bool ConnectsAtStart(const store::Settings& s, bool startedAtLogon) {
+  const bool asked = s.connection.autoConnect || (startedAtLogon && s.connection.connectAtLogon);
+  return asked && s.disclosureAccepted && !s.subscriptionId.empty();
+}
+
 // Days of logs kept: 1, 3 or 7; anything else counts as 3.
 inline int EffectiveRetention(const store::Settings& s) {
   return (s.logRetentionDays == 1 || s.logRetentionDays == 3 || s.logRetentionDays == 7) ? s.logRetentionDays : 3;

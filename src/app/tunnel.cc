@@ -127,6 +127,8 @@ std::pair<coreconf::PrepareOptions, std::string> Service::tunnelOptions(const st
     o.settings.systemDns = opts_.SystemDNS ? opts_.SystemDNS() : system_->DNSServers();
   }
   // Geo data arrive with the geo data manager; until then no folder is set.
+  // The folder set here must be the one currentSettingsHash takes, or a
+  // fresh tunnel would show its own settings as pending.
   const std::string level = EffectiveLogLevel(s);
   o.logLevel = level;
   if (!level.empty()) {
@@ -136,7 +138,7 @@ std::pair<coreconf::PrepareOptions, std::string> Service::tunnelOptions(const st
       o.accessLog = (logs / "access.log").string();
     }
   }
-  return {std::move(o), settingsHash(o.settings.geoDataDir, level, s.connection)};
+  return {std::move(o), currentSettingsHash(s)};
 }
 
 std::map<std::string, std::vector<std::string>> Service::resolveHosts(const Token& token,

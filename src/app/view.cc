@@ -50,10 +50,8 @@ Value Service::connectionViewLocked(const store::Settings& s, const connection::
   const store::Connection& c = s.connection;
   const bool live = t.status == connection::Status::kConnecting || t.status == connection::Status::kConnected;
   // The settings fingerprint of a running tunnel is recorded when its core
-  // starts; until then nothing can be pending. Geo data are not installed
-  // by this program yet, so no assets folder takes part.
-  const bool pending =
-      live && !t.settingsHash.empty() && t.settingsHash != settingsHash("", EffectiveLogLevel(s), s.connection);
+  // starts; until then nothing can be pending.
+  const bool pending = live && !t.settingsHash.empty() && t.settingsHash != currentSettingsHash(s);
   return Writer()
       .Put("serviceRules", !c.serviceRulesOff)
       .Put("domains", json::StringList(c.domains))

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "autostart/autostart.h"
 #include "sysinfo/sysinfo.h"
+#include "tunnel/child_process.h"
 
 namespace qorv::entry {
 namespace {
@@ -88,6 +90,29 @@ app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::
   o.Device = app::Device{system->DeviceModel(), system->OSVersion()};
   o.Language = system->Language();
   return o;
+}
+
+std::function<Result<void>(bool)> AutostartSetter(std::string executable,
+                                                  std::shared_ptr<autostart::Autostart> backend) {
+  std::shared_ptr<autostart::Autostart> entry = backend ? std::move(backend) : autostart::NewAutostart();
+  return [entry, executable = std::move(executable)](bool enable) -> Result<void> {
+    if (!enable) return entry->Disable();
+    if (executable.empty()) return Fail(codes::kAutostartFailed, "the window program was not found");
+    return entry->Enable(executable);
+  };
+}
+
+Result<std::string> WindowExecutable(bool self) {
+  auto own = tunnel::SelfExecutable();
+  if (!own || self) return own;
+#ifdef _WIN32
+  constexpr const char* kWindow = "qorvsvpn.exe";
+#else
+  constexpr const char* kWindow = "qorvsvpn";
+#endif
+  // An installation keeps the programs in one folder; the entry's backend
+  // checks that the file is there and that no other user can replace it.
+  return (std::filesystem::path(*own).parent_path() / kWindow).string();
 }
 
 }  // namespace qorv::entry

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
 #include <memory>
 
 #include "api/config.h"
@@ -14,6 +15,9 @@
 
 namespace qorv::sysinfo {
 class System;
+}
+namespace qorv::autostart {
+class Autostart;
 }
 
 namespace qorv::entry {
@@ -53,5 +57,16 @@ std::shared_ptr<tunnel::ProcessEngine> NewEngine(const api::Config& config);
 // interface language (from system, the machine's own when null). Every other
 // field is left empty for the caller.
 app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::System* system = nullptr);
+
+// The start-at-logon switch (Options::SetAutostart) for the window program
+// at `executable`: on creates or replaces the entry that starts it with
+// "--autostart", off removes it. backend null: the platform's own entry.
+// Calls are serialised by the Service; the setter holds no other state.
+std::function<Result<void>(bool enable)> AutostartSetter(std::string executable,
+                                                          std::shared_ptr<autostart::Autostart> backend = nullptr);
+
+// The window program: the running program when it is the window itself
+// (`self` true), else the one beside the running program.
+Result<std::string> WindowExecutable(bool self);
 
 }  // namespace qorv::entry

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include "autostart/fake_autostart.h"
 #include "sysinfo/fake_sysinfo.h"
+#include "tunnel/child_process.h"
 
 namespace qorv::entry {
 namespace {
@@ -80,6 +82,32 @@ TEST(EntryTest, EngineTargetsTheConfiguredService) {
   EXPECT_EQ(builtIn->ProbeURL, ThisBuild().baseURL);
   EXPECT_FALSE(builtIn->ProbeTLS.has_value()) << "the system's trust";
   EXPECT_EQ(builtIn->SpeedURL, tunnel::DefaultSpeedURL());
+}
+
+// The window starts itself at logon; a tool beside it starts the window.
+TEST(EntryTest, StartAtLogonStartsTheWindowProgram) {
+  const std::string self = *tunnel::SelfExecutable();
+  EXPECT_EQ(*WindowExecutable(true), self);
+  const std::filesystem::path sibling = *WindowExecutable(false);
+  EXPECT_EQ(sibling.parent_path(), std::filesystem::path(self).parent_path());
+  EXPECT_EQ(sibling.stem(), "qorvsvpn");
+
+  auto fake = std::make_shared<autostart::FakeAutostart>();
+  auto set = AutostartSetter("/opt/qorv/qorvsvpn", fake);
+  ASSERT_TRUE(set(true));
+  EXPECT_TRUE(fake->enabled);
+  EXPECT_EQ(fake->executable, "/opt/qorv/qorvsvpn");
+  ASSERT_TRUE(set(false));
+  EXPECT_FALSE(fake->enabled);
+
+  // Without a program to start, on fails and off still removes the entry.
+  auto lost = AutostartSetter("", fake);
+  fake->enabled = true;
+  auto r = lost(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "autostart_failed");
+  ASSERT_TRUE(lost(false));
+  EXPECT_FALSE(fake->enabled);
 }
 
 }  // namespace

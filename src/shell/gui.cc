@@ -61,6 +61,7 @@ int RunGui(int argc, char** argv) {
   app::Options o = entry::BaseOptions(entry::NewEngine(entry::ClientConfig()), system.get());
   o.OpenURL = OpenURL;
   o.Autostart = autostart;
+  o.SetAutostart = entry::AutostartSetter(entry::WindowExecutable(true).value_or(""));
   o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };
   o.Notify = ShowNotification;
   o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };

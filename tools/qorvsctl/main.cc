@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
   // The same engine as the window's, for the service given here. "call"
   // never starts the Service's background work, so it never starts a core.
   opts.Engine = qorv::entry::NewEngine(opts.API);
+  // Start at logon starts the window program that sits beside this tool.
+  opts.SetAutostart = qorv::entry::AutostartSetter(qorv::entry::WindowExecutable(false).value_or(""));
 
   if (mode != "call" && mode != "session" && mode != "watch" && mode != "serve-ui") {
     std::fprintf(stderr, "qorvsctl: unknown command %s\n%s", mode.c_str(), kUsage);

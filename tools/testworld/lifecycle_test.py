@@ -110,6 +110,17 @@ class Session:
         with self.cond:
             return len(self.views)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        """Ends a session the body left running, and shows its stderr when a check failed."""
+        if self.proc.poll() is None:
+            self.close(timeout=10)
+        if failures:
+            sys.stdout.write("qorvsctl stderr:\n" + "".join(self.err[-40:]))
+        return False
+
     def close(self, timeout=20):
         try:
             self.proc.stdin.close()
@@ -175,7 +186,10 @@ def connect_and_check(s, world, location, label):
     return True
 
 
-def main():
+def run_in_world(prefix_stem, body):
+    """Brings up a test world with a unique prefix, runs body(world, workdir)
+    and tears the world down; the process's exit code. body returns a code
+    to end early with, or None. Skips (77) when not root or without ip netns."""
     if os.geteuid() != 0:
         print("SKIPPED: needs root (network namespaces, the adapter)")
         return 77
@@ -186,10 +200,9 @@ def main():
         print("FAIL: %s is not built" % QORVSCTL)
         return 1
 
-    prefix = "ql" + os.urandom(3).hex()
-    workdir = tempfile.mkdtemp(prefix="qorv-lifecycle-")
+    prefix = prefix_stem + os.urandom(3).hex()
+    workdir = tempfile.mkdtemp(prefix="qorv-%s-" % prefix_stem)
     world_cmd = [os.path.join(HERE, "world")]
-    session = None
     try:
         up = sh(world_cmd + ["up", "--dir", workdir, "--prefix", prefix], timeout=90)
         if up.returncode != 0:
@@ -199,11 +212,19 @@ def main():
             world = json.load(f)
         world["nodes"] = {n["id"]: n for n in world["nodes"].values()} if isinstance(world["nodes"], dict) \
             else {n["id"]: n for n in world["nodes"]}
+        rc = body(world, workdir)
+        if rc is not None:
+            return rc
+    finally:
+        sh(world_cmd + ["down", "--dir", workdir, "--prefix", prefix], timeout=60)
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
 
-        check(whoami(world) == world["origin"]["peer_direct"], "before connecting the origin sees the client")
 
-        session = Session(world, os.path.join(workdir, "client"))
-        s = session
+def lifecycle(world, workdir):
+    check(whoami(world) == world["origin"]["peer_direct"], "before connecting the origin sees the client")
+    with Session(world, os.path.join(workdir, "client")) as s:
         login = s.call("passwordLogin", {"email": world["account"]["email"], "password": world["account"]["password"]})
         check(login.get("result", {}).get("signedIn") is True, "passwordLogin answers a signed-in View")
         check("result" in s.call("acceptDisclosure"), "acceptDisclosure")
@@ -281,16 +302,11 @@ def main():
         check(rc == 0, "the session ends cleanly at the end of input (rc %s)" % rc)
         check(last and not any(os.path.exists("/proc/%d" % p) for p in last), "shut-down leaves no core (%s)" % last)
         check(in_client(world, ["ip", "link", "show", "Qorv"]).returncode != 0, "shut-down leaves no adapter")
-        session = None
-    finally:
-        if session is not None:
-            session.close(timeout=10)
-            if failures:
-                sys.stdout.write("qorvsctl stderr:\n" + "".join(session.err[-40:]))
-        sh(world_cmd + ["down", "--dir", workdir, "--prefix", prefix], timeout=60)
-        shutil.rmtree(workdir, ignore_errors=True)
-    print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    return None
+
+
+def main():
+    return run_in_world("ql", lifecycle)
 
 
 if __name__ == "__main__":
