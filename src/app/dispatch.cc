@@ -230,9 +230,9 @@ void Service::registerHandlers() {
   add.operator()<Flag>("setNotifications", [storeSetting](const Token&, const Flag& a) {
     return storeSetting([&](store::Settings& s) { s.notificationsOff = !a.enabled; });
   });
-  later.operator()<Flag>("setKillSwitch");
-  later.operator()<Flag>("setDNSProtection");
-  later.operator()<None>("releaseKillSwitch");
+  add.operator()<Flag>("setKillSwitch", [this](const Token&, const Flag& a) { return setKillSwitch(a.enabled); });
+  add.operator()<Flag>("setDNSProtection", [this](const Token&, const Flag& a) { return setDNSProtection(a.enabled); });
+  add.operator()<None>("releaseKillSwitch", [this](const Token&, const None&) { return releaseKillSwitch(); });
   add.operator()<Logs>("logs", [this](const Token&, const Logs& a) { return logs(a.source, a.important, a.query); });
   add.operator()<Level>("setLogLevel", [this](const Token&, const Level& a) { return setLogLevel(a.level); });
   add.operator()<Days>("setLogRetention", [this](const Token&, const Days& a) { return setLogRetention(a.days); });

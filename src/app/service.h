@@ -33,6 +33,7 @@
 #include "base/task_group.h"
 #include "base/token.h"
 #include "connection/controller.h"
+#include "killswitch/plan.h"
 #include "store/store.h"
 #include "sysinfo/sysinfo.h"
 #include "tunnellog/tunnellog.h"
@@ -213,6 +214,14 @@ class Service : public std::enable_shared_from_this<Service> {
                                                                const std::vector<std::string>& names);
   Result<coreconf::Probe> newProbe();
   void recordError(const std::string& code);
+
+  // The kill switch and DNS protection (firewall.cc).
+  CommandResult setKillSwitch(bool enabled);
+  CommandResult setDNSProtection(bool enabled);
+  CommandResult releaseKillSwitch();
+  void resetKillRelease();
+  // Brings the firewall in line with the settings, wanted, the status and
+  // the session; serialised by fwMu_, which is taken before mu_.
   void syncFirewall();
   void notifyLost();
   void notifyRestored(WallTime lostAt, const std::string& locationName);
@@ -287,7 +296,10 @@ class Service : public std::enable_shared_from_this<Service> {
   SpeedState speed_;                            // guarded by mu_
   std::optional<UpdateAdvice> update_;          // guarded by mu_
   GeoDataState geo_;                            // guarded by mu_
-  std::string firewallState_;                   // guarded by mu_
+  std::string firewallState_;                   // guarded by mu_; what is really in force
+  bool killReleased_ = false;                   // guarded by mu_
+  std::mutex fwMu_;
+  killswitch::Applied fwApplied_;               // guarded by fwMu_
   std::shared_ptr<CancelSource> speedCancel_;   // guarded by mu_
   // Automatic selection's plan and diagnostics; each has its own lock.
   std::unique_ptr<autoselect::Plans> plans_;

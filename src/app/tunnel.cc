@@ -71,7 +71,7 @@ void Service::makeTunnel() {
   d.codeOf = [](const Error& e) { return userError(e).code; };
   d.changed = [this] { changed(); };
   d.syncFirewall = [this] { syncFirewall(); };
-  d.resetKillRelease = [] {};
+  d.resetKillRelease = [this] { resetKillRelease(); };
   d.stopSpeedTest = [this] { cancelSpeedTest(); };
   d.recordError = [this](const std::string& code) { recordError(code); };
   d.refreshAccount = [this](const std::string&) { startRefresh(); };
@@ -209,11 +209,6 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
 void Service::recordError(const std::string& code) {
   if (code.empty()) return;
   log_->Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "tunnel error: " + code);
-}
-
-void Service::syncFirewall() {
-  // The kill switch's rules follow wanted, the status and the session's DNS
-  // server; the filtering backends hook in here.
 }
 
 void Service::notifyLost() {

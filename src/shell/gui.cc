@@ -12,6 +12,7 @@
 
 #include "app/service.h"
 #include "entry/entry.h"
+#include "killswitch/platform.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/linux/tray_indicator.h"
@@ -64,6 +65,8 @@ int RunGui(int argc, char** argv) {
   o.SetAutostart = entry::AutostartSetter(entry::WindowExecutable(true).value_or(""));
   o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };
   o.Notify = ShowNotification;
+  // The rules go with this process: the table is owned by its socket.
+  if (auto fw = killswitch::NewPlatformFirewall()) o.Firewall = *fw;
   o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };
 
   auto service = app::Service::New(o);

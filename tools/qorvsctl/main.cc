@@ -26,6 +26,7 @@
 #include "app/service.h"
 #include "coreconf/prepare_command.h"
 #include "entry/entry.h"
+#include "killswitch/platform.h"
 #include "qorvsctl/serve_ui.h"
 
 namespace {
@@ -171,6 +172,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // "call" starts nothing, so it needs no firewall; the others keep the
+  // kill switch's rules for as long as they run.
+  if (mode != "call") {
+    if (auto fw = qorv::killswitch::NewPlatformFirewall()) opts.Firewall = *fw;
+  }
   auto made = Service::New(std::move(opts));
   if (!made) {
     std::fprintf(stderr, "qorvsctl: cannot open the application data: %s\n", made.error().Text().c_str());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "api/linux/own_mark.h"
 #include "api/netx.h"
 #include "api/transport.h"
 
@@ -52,6 +53,7 @@ Result<void> ConnectAddress(const Token& token, const std::string& address, int 
   }
   Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(codes::kTransportFailed, where + ": " + std::strerror(errno));
+  MarkOwnSocket(fd.get());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
   if (errno != EINPROGRESS) return Fail(codes::kTransportFailed, where + ": " + std::strerror(errno));
   for (;;) {

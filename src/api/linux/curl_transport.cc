@@ -8,11 +8,17 @@
 #include <mutex>
 #include <vector>
 
+#include "api/linux/own_mark.h"
 #include "api/netx.h"
 #include "api/transport.h"
 
 namespace qorv::api {
 namespace {
+
+int MarkOwnSocket(void*, curl_socket_t fd, curlsocktype) {
+  netx::MarkOwnSocket(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -225,6 +231,7 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, MarkOwnSocket);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

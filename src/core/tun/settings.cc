@@ -1,4 +1,5 @@
 #include "core/tun/tun.h"
+#include "killswitch/firewall.h"
 
 namespace qorv::core::tun {
 namespace {
@@ -55,13 +56,17 @@ Result<TunSettings> ParseSettings(const json::Value& s) {
   return t;
 }
 
+// The kill switch lets both marks through while it blocks: the core's sockets
+// past the adapter, and a core without one (the race core).
+static_assert(kOutboundMark == killswitch::kBypassMark);
+
 std::uint32_t OutboundMark(const Config& c) {
   for (const auto& in : c.inbounds) {
     if (in.protocol != "tun") continue;
     auto s = ParseSettings(in.settings);
     if (s && s->autoOutbounds) return kOutboundMark;
   }
-  return 0;
+  return killswitch::kOwnMark;
 }
 
 }  // namespace qorv::core::tun

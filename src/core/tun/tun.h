@@ -50,7 +50,7 @@ struct TunSettings {
 Result<TunSettings> ParseSettings(const json::Value& settings);
 
 // The mark every outbound socket carries: kOutboundMark when a tun inbound
-// asks for "auto", else 0.
+// asks for "auto", else the program's own mark (killswitch::kOwnMark).
 std::uint32_t OutboundMark(const Config& c);
 
 }  // namespace qorv::core::tun
