@@ -254,7 +254,7 @@
     'dismiss-order': () => A.run('dismissOrder').catch(() => {}),
     'dismiss-notice': () => A.run('dismissNotice').catch(() => {}),
     'release-kill-switch': () => A.run('releaseKillSwitch').catch(() => {}),
-    'guest-signin': (v) => { A.ui.signin = Object.assign(A.ui.signin || {}, { email: v, step: 'email' }); A.go('signin'); },
+    'guest-signin': (v) => { Object.assign(A.ui.login, { email: v, step: 'email', error: '' }); A.go('signin'); },
   });
   if (!A.actions['open-speed']) A.actions['open-speed'] = () => A.go('speed');
 
