@@ -172,7 +172,7 @@ test('a new user signs in by code and goes through every section, buys a plan an
   await page.click('.row[data-value="speed"]');
   await page.waitForSelector('[data-screen="speed"]');
   assert.ok(await page.isDisabled('[data-action="speed-toggle"]'), 'no test without a tunnel');
-  assert.strictEqual(await text(page, '[data-screen="speed"] .banner'), 'Connect the VPN to measure its speed.');
+  assert.strictEqual(await text(page, '[data-screen="speed"] .banner-text'), 'Connect the VPN to measure its speed.');
 
   // The account, its devices, and buying.
   await page.click('.tab[data-value="account"]');
