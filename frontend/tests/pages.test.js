@@ -387,6 +387,7 @@ test('every catalogue has each plural form its language needs, and every screen 
       await show(page, name);
       await page.waitForFunction(() => !document.querySelector('#app .loading') || document.querySelector('[data-screen="split"]'), null, { timeout: 10000 });
       assert.deepStrictEqual(await layoutProblems(page), [], name + ' ' + lang);
+      if (name === 'account' || name === 'connection') await page.screenshot({ path: path.join(shots, name + '-' + lang + '.png') });
     }
   }
   assert.deepStrictEqual(problems, []);
