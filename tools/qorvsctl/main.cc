@@ -119,13 +119,7 @@ int main(int argc, char** argv) {
     const std::string& value = args[++i];
     if (flag == "--data-dir") {
       dataDir = value;
-    } else if (flag == "--api-base") {
-      opts.API.baseURL = value;
-    } else if (flag == "--api-direct") {
-      opts.API.directURL = value;
-    } else if (flag == "--ca-file") {
-      opts.API.caFile = value;
-    } else {
+    } else if (!qorv::entry::ApplyServiceOption(flag, value, opts.API)) {
       std::fprintf(stderr, "qorvsctl: unknown option %s\n%s", flag.c_str(), kUsage);
       return 2;
     }

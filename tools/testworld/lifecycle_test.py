@@ -15,19 +15,17 @@ Exits 77 (skipped) when not root or without `ip netns`. Every wait is bounded.
 
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+from session import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("QORV_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "asan"))
 QORVSCTL = os.path.join(BUILD, "tools", "qorvsctl")
-WAIT = 30.0  # seconds any single expectation may take
 
 failures = []
 
@@ -44,82 +42,6 @@ def sh(args, timeout=15, check_rc=False):
     if check_rc and r.returncode != 0:
         raise RuntimeError("%s: %s" % (" ".join(args), r.stderr.strip()))
     return r
-
-
-class Session:
-    """qorvsctl session --watch: commands in, envelopes and Views out."""
-
-    def __init__(self, world, data_dir):
-        self.world = world
-        env = dict(os.environ)
-        env.update(world["client"]["env"])
-        args = ["ip", "netns", "exec", world["namespaces"]["client"], QORVSCTL, "--data-dir", data_dir,
-                "--api-base", world["api"]["base"], "--api-direct", world["api"]["direct"],
-                "--ca-file", world["ca_file"], "session", "--watch"]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env, bufsize=1)
-        self.answers = queue.Queue()
-        self.views = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.err = []
-        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            if "state" in msg:
-                with self.cond:
-                    self.views.append(msg["state"])
-                    self.cond.notify_all()
-            else:
-                self.answers.put(msg)
-        with self.cond:
-            self.cond.notify_all()
-
-    def call(self, name, args=None, timeout=WAIT):
-        line = name + ("" if args is None else " " + json.dumps(args))
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=timeout)
-
-    def latest(self):
-        with self.cond:
-            return self.views[-1] if self.views else {}
-
-    def wait_view(self, pred, timeout=WAIT, since=0):
-        """The first View after index `since` that satisfies pred, or None."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            i = since
-            while True:
-                while i < len(self.views):
-                    if pred(self.views[i]):
-                        return self.views[i]
-                    i += 1
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return None
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.views)
-
-    def close(self, timeout=20):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
 
 
 def tunnel(v):
@@ -202,7 +124,7 @@ def main():
 
         check(whoami(world) == world["origin"]["peer_direct"], "before connecting the origin sees the client")
 
-        session = Session(world, os.path.join(workdir, "client"))
+        session = Session(world, os.path.join(workdir, "client"), QORVSCTL)
         s = session
         login = s.call("passwordLogin", {"email": world["account"]["email"], "password": world["account"]["password"]})
         check(login.get("result", {}).get("signedIn") is True, "passwordLogin answers a signed-in View")
