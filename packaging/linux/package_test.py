@@ -70,7 +70,7 @@ def install(deb, root):
     # The empty root has none of the libraries the package depends on: that
     # is what --force-depends lets through, and only that.
     r = run(["dpkg", "--root=" + root, "--force-depends", "--force-script-chrootless", "--no-triggers", "-i", deb])
-    check(r.returncode == 0, "dpkg --root installs the package: %s" % (r.stderr.strip()[-600:] or "exit 0"))
+    check(r.returncode == 0, "dpkg --root installs the package%s" % ("" if r.returncode == 0 else ": " + r.stderr[-600:]))
     return r.returncode == 0
 
 

@@ -116,7 +116,7 @@ class Demo:
         self.torn_down = True
         self.stop_event.set()
         for name, p in reversed(self.children):
-            stop(p)
+            stop(p, program=name if name == "qorvsvpn" else None)
         ok = True
         if self.world is not None:
             sh([WORLD, "down", "--dir", self.dir, "--prefix", self.prefix], timeout=90)
@@ -175,9 +175,44 @@ def _zombie(pid):
         return True
 
 
-def stop(p, grace=15.0):
+def descendants(root):
+    parent = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = [], [root]
+    while frontier:
+        kids = [c for c, pp in parent.items() if pp == frontier[-1]]
+        frontier.pop()
+        found += kids
+        frontier += kids
+    return found
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        return ""
+
+
+def stop(p, grace=15.0, program=None):
     """SIGTERM (the program's polite end: it disconnects and stops its core),
-    then the whole process group after the grace period."""
+    then the whole process group after the grace period. With `program`, that
+    program below p (under dbus-run-session, say) gets the SIGTERM first and
+    its end is awaited, so no wrapper's death cuts its shut-down short."""
+    if program and p.poll() is None:
+        targets = [pid for pid in [p.pid] + descendants(p.pid) if exe_name(pid) == program]
+        for pid in targets:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not any(os.path.exists("/proc/%d" % pid) and not _zombie(pid) for pid in targets), grace)
     if p.poll() is None:
         try:
             os.kill(p.pid, signal.SIGTERM)
@@ -226,21 +261,29 @@ def gui_scratch(demo):
 
 def pre_sign_in(demo, env, location):
     """What a user does first in the window, done through qorvsctl on the same
-    data folder: sign in, accept the disclosure, pick a location, and turn on
-    connect-at-start so the window connects by itself."""
-    ctl = demo.exe("tools/qorvsctl")
-    base = demo.in_client([ctl, "--data-dir", env["QORVS_DATA_DIR"]] + demo.service_args() + ["call"])
-    acc = demo.world["account"]
-    steps = [["passwordLogin", json.dumps({"email": acc["email"], "password": acc["password"]})],
-             ["acceptDisclosure"], ["selectLocation", json.dumps({"id": location})]]
-    for step in steps:
-        r = sh(base + step, timeout=60)
-        if '"result"' not in r.stdout and r.stdout.strip() != "{}":
-            raise SystemExit("%s failed: %s %s" % (step[0], r.stdout.strip(), r.stderr.strip()[-400:]))
+    data folder: sign in, accept the disclosure, pick a location; then
+    connect-at-start is turned on in the stored settings, so the window
+    connects by itself."""
+    s = Session(demo.world, env["QORVS_DATA_DIR"], demo.exe("tools/qorvsctl"))
+    try:
+        acc = demo.world["account"]
+        ok = s.call("passwordLogin", {"email": acc["email"], "password": acc["password"]}).get("result", {}) \
+            .get("signedIn") is True
+        ok = ok and "result" in s.call("acceptDisclosure")
+        v = ok and s.wait_view(lambda v: any(l.get("id") == location for l in v.get("locations", [])))
+        if v and not v.get("subscriptionId"):
+            s.call("selectSubscription", {"id": v["subscriptions"][0]["id"]})
+        ok = bool(v) and "result" in s.call("selectLocation", {"id": location})
+    finally:
+        rc = s.close()
+    if not ok or rc != 0:
+        raise SystemExit("signing in the demo account failed:\n" + "".join(s.err[-20:]))
     path = os.path.join(env["QORVS_DATA_DIR"], "state.json")
     with open(path) as f:
         state = json.load(f)
-    state.setdefault("settings", {}).setdefault("connection", {})["auto_connect"] = True
+    if "settings" not in state:
+        raise SystemExit("the stored state has no settings: %s" % sorted(state))
+    state["settings"].setdefault("connection", {})["auto_connect"] = True
     with open(path + ".tmp", "w") as f:
         json.dump(state, f)
     os.replace(path + ".tmp", path)
