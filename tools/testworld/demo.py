@@ -39,6 +39,7 @@ SKIP = 77
 
 sys.path.insert(0, HERE)
 from session import Session  # noqa: E402
+from world import _zombie  # noqa: E402
 
 
 def say(text):
@@ -165,14 +166,6 @@ class Demo:
                     pass
 
         threading.Thread(target=loop, daemon=True).start()
-
-
-def _zombie(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def descendants(root):
