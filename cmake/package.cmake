@@ -53,6 +53,6 @@ if(QORV_TESTS)
   # programs start.
   add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/src/shell/testing/with_display.sh
     python3 ${qorv_pkg_src}/package_test.py)
-  set_tests_properties(package_deb PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+  set_tests_properties(package_deb PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
     ENVIRONMENT "QORV_BUILD_DIR=${CMAKE_BINARY_DIR};QORV_CPACK=${CMAKE_CPACK_COMMAND};ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 endif()

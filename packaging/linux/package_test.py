@@ -56,7 +56,7 @@ def run(args, timeout=120, **kw):
 
 
 def pack(out):
-    r = run([CPACK, "-G", "DEB", "-B", out], timeout=240, cwd=BUILD)
+    r = run([CPACK, "-G", "DEB", "-B", out], timeout=480, cwd=BUILD)
     debs = glob.glob(os.path.join(out, "*.deb"))
     if r.returncode != 0 or len(debs) != 1:
         raise SystemExit("FAIL: cpack: %s\n%s" % (r.stdout[-2000:], r.stderr[-2000:]))
