@@ -257,7 +257,8 @@ def pre_sign_in(demo, env, location):
     data folder: sign in, accept the disclosure, pick a location; then
     connect-at-start is turned on in the stored settings, so the window
     connects by itself."""
-    s = Session(demo.world, env["QORVS_DATA_DIR"], demo.exe("tools/qorvsctl"))
+    # The window's environment: the same data folder and sealing key.
+    s = Session(demo.world, env["QORVS_DATA_DIR"], demo.exe("tools/qorvsctl"), env)
     try:
         acc = demo.world["account"]
         ok = s.call("passwordLogin", {"email": acc["email"], "password": acc["password"]}).get("result", {}) \

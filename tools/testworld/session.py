@@ -15,9 +15,9 @@ WAIT = 30.0  # seconds any single expectation may take
 class Session:
     """qorvsctl session --watch: commands in, envelopes and Views out."""
 
-    def __init__(self, world, data_dir, qorvsctl):
+    def __init__(self, world, data_dir, qorvsctl, env=None):
         self.world = world
-        env = dict(os.environ)
+        env = dict(os.environ if env is None else env)
         env.update(world["client"]["env"])
         args = ["ip", "netns", "exec", world["namespaces"]["client"], qorvsctl, "--data-dir", data_dir,
                 "--api-base", world["api"]["base"], "--api-direct", world["api"]["direct"],
