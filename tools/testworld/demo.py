@@ -26,6 +26,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -345,8 +346,19 @@ def run_serve(demo, args):
     # machine's 127.0.0.1, same port (the server checks the Host header),
     # carries each browser connection into the namespace.
     inner = "EXEC:ip netns exec %s socat STDIO TCP\\:127.0.0.1\\:%d" % (demo.world["namespaces"]["client"], args.port)
-    demo.start("relay", ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % args.port, inner],
-               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    relay = demo.start("relay", ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % args.port, inner],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", args.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    if not wait_for(lambda: relay.poll() is not None or listening(), 5) or relay.poll() is not None:
+        raise SystemExit("cannot listen on 127.0.0.1:%d (%s)" % (args.port, relay.stderr.read().decode(
+            errors="replace").strip()[-300:] if relay.poll() is not None else "no answer"))
     demo.traffic()
     demo.print_world()
     say("No display: the pages are served for a browser on this machine at")
