@@ -68,6 +68,19 @@ api::Config ClientConfig(const BuildValues& build) {
   return c;
 }
 
+bool ApplyServiceOption(std::string_view flag, const std::string& value, api::Config& config) {
+  if (flag == "--api-base") {
+    config.baseURL = value;
+  } else if (flag == "--api-direct") {
+    config.directURL = value;
+  } else if (flag == "--ca-file") {
+    config.caFile = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<tunnel::ProcessEngine> NewEngine(const api::Config& config) {
   auto engine = std::make_shared<tunnel::ProcessEngine>();
   engine->ProbeURL = config.baseURL;

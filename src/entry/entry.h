@@ -44,6 +44,12 @@ std::string DataDir();
 // The service client configuration of this build.
 api::Config ClientConfig(const BuildValues& build = ThisBuild());
 
+// The options that point a client at another account service (a test, demo
+// or staging one) instead of this build's: "--api-base URL", "--api-direct
+// URL" and "--ca-file PEM" (extra trusted certificates for that service and
+// its probes). True when flag is one of them; value is then stored in config.
+bool ApplyServiceOption(std::string_view flag, const std::string& value, api::Config& config);
+
 // The tunnel engine for a client of the service that config names: it
 // starts the lean core (see tunnel::CoreExecutable), probes that service's
 // primary base address with the same trust as the client (config's CA file),

@@ -110,5 +110,29 @@ TEST(EntryTest, StartAtLogonStartsTheWindowProgram) {
   EXPECT_FALSE(fake->enabled);
 }
 
+// The window and qorvsctl take the same three options; anything else (the
+// window's "--autostart", a value that looks like a flag) is not one of them.
+TEST(EntryTest, ServiceOptionsPointAtAnotherService) {
+  api::Config c = ClientConfig();
+  const api::Config built = c;
+  struct Case {
+    const char* flag;
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"--api-base", "https://10.201.0.2:9000/v1/mobile/", true},
+      {"--api-direct", "https://10.201.0.3:9000/v1/mobile/", true},
+      {"--ca-file", "/tmp/world/ca.pem", true},
+      {"--autostart", "--api-base", false},
+      {"--data-dir", "/x", false},
+      {"api-base", "https://evil/", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ApplyServiceOption(k.flag, k.value, c), k.taken) << k.flag;
+  EXPECT_EQ(c.baseURL, "https://10.201.0.2:9000/v1/mobile/");
+  EXPECT_EQ(c.directURL, "https://10.201.0.3:9000/v1/mobile/");
+  EXPECT_EQ(c.caFile, "/tmp/world/ca.pem");
+  EXPECT_EQ(c.userAgent, built.userAgent) << "only the service's addresses and trust change";
+}
+
 }  // namespace
 }  // namespace qorv::entry

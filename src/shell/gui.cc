@@ -58,8 +58,15 @@ int RunGui(int argc, char** argv) {
   if (!*lock) return 0;  // the running instance has our arguments
 
   const auto system = sysinfo::NewSystem();
+  // This build's service, unless the command line names another (the demo
+  // world's, a staging one); the engine probes the same one.
+  api::Config client = entry::ClientConfig();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (entry::ApplyServiceOption(args[i], args[i + 1], client)) ++i;
+  }
   // The tunnel's core runs in a child process: the lean core beside us.
-  app::Options o = entry::BaseOptions(entry::NewEngine(entry::ClientConfig()), system.get());
+  app::Options o = entry::BaseOptions(entry::NewEngine(client), system.get());
+  o.API = client;
   o.OpenURL = OpenURL;
   o.Autostart = autostart;
   o.SetAutostart = entry::AutostartSetter(entry::WindowExecutable(true).value_or(""));

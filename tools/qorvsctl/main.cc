@@ -124,19 +124,13 @@ int main(int argc, char** argv) {
     const std::string& value = args[++i];
     if (flag == "--data-dir") {
       dataDir = value;
-    } else if (flag == "--api-base") {
-      opts.API.baseURL = value;
-    } else if (flag == "--api-direct") {
-      opts.API.directURL = value;
-    } else if (flag == "--ca-file") {
-      opts.API.caFile = value;
     } else if (flag == "--probe-hosts") {
       for (std::size_t start = 0; start <= value.size();) {
         const std::size_t comma = std::min(value.find(',', start), value.size());
         if (comma > start) opts.ProbeHosts.push_back(value.substr(start, comma - start));
         start = comma + 1;
       }
-    } else {
+    } else if (!qorv::entry::ApplyServiceOption(flag, value, opts.API)) {
       std::fprintf(stderr, "qorvsctl: unknown option %s\n%s", flag.c_str(), kUsage);
       return 2;
     }

@@ -24,6 +24,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import session as session_driver  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("QORV_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "asan"))
 QORVSCTL = os.path.join(BUILD, "tools", "qorvsctl")
@@ -46,69 +49,12 @@ def sh(args, timeout=15, check_rc=False):
     return r
 
 
-class Session:
-    """qorvsctl session --watch: commands in, envelopes and Views out."""
+class Session(session_driver.Session):
+    """The shared session driver on this build's qorvsctl, closed at the end of
+    a with block and showing its stderr when a check failed."""
 
     def __init__(self, world, data_dir, extra=()):
-        self.world = world
-        env = dict(os.environ)
-        env.update(world["client"]["env"])
-        args = ["ip", "netns", "exec", world["namespaces"]["client"], QORVSCTL, "--data-dir", data_dir,
-                "--api-base", world["api"]["base"], "--api-direct", world["api"]["direct"],
-                "--ca-file", world["ca_file"]] + list(extra) + ["session", "--watch"]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env, bufsize=1)
-        self.answers = queue.Queue()
-        self.views = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.err = []
-        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            if "state" in msg:
-                with self.cond:
-                    self.views.append(msg["state"])
-                    self.cond.notify_all()
-            else:
-                self.answers.put(msg)
-        with self.cond:
-            self.cond.notify_all()
-
-    def call(self, name, args=None, timeout=WAIT):
-        line = name + ("" if args is None else " " + json.dumps(args))
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=timeout)
-
-    def latest(self):
-        with self.cond:
-            return self.views[-1] if self.views else {}
-
-    def wait_view(self, pred, timeout=WAIT, since=0):
-        """The first View after index `since` that satisfies pred, or None."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            i = since
-            while True:
-                while i < len(self.views):
-                    if pred(self.views[i]):
-                        return self.views[i]
-                    i += 1
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return None
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.views)
+        super().__init__(world, data_dir, QORVSCTL, extra=extra)
 
     def __enter__(self):
         return self
@@ -120,17 +66,6 @@ class Session:
         if failures:
             sys.stdout.write("qorvsctl stderr:\n" + "".join(self.err[-40:]))
         return False
-
-    def close(self, timeout=20):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
 
 
 def tunnel(v):

@@ -49,7 +49,16 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 Result<std::string> SafeDir(std::string dir) {
   if (dir.empty()) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    dir = xdg && *xdg ? xdg : "/tmp/qorv-" + std::to_string(::geteuid());
+    struct stat run{};
+    if (xdg && *xdg) {
+      dir = xdg;
+    } else if (::geteuid() == 0 && ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0) {
+      // Root started without a session (pkexec clears the environment): a
+      // folder under /run, where no user can create it first.
+      dir = "/run/qorvsvpn";
+    } else {
+      dir = "/tmp/qorv-" + std::to_string(::geteuid());
+    }
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(codes::kInstanceLockFailed, Errno("mkdir"));
   struct stat st{};
