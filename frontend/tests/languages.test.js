@@ -161,15 +161,25 @@ test('each catalogue is written in its own script with its own letters', () => {
   assert.doesNotMatch(all('zh'), /[這個們會連線設網開關閉時間裝與無選單訂閱]/, 'zh uses Traditional characters');
 });
 
+// Words that are spelt the same in English and in the language itself.
+const SAME_AS_ENGLISH = {
+  uz: ['home.server', 'logs.source.core', 'speed.ping'],
+  tk: ['speed.ping'],
+  az: ['home.server', 'orders.field.status', 'speed.ping'],
+  ro: ['home.server', 'locations.auto', 'speed.ping'],
+};
+
 test('no catalogue leaves English texts untranslated', () => {
+  const same = {};
   for (const code of OTHERS) {
     const own = leaves(TABLE[code]);
-    const same = [];
     for (const [key, enValue] of EN) {
-      if (typeof enValue === 'string' && own.get(key) === enValue && /[A-Za-z]{3,}/.test(enValue.replace(KEEP, ''))) same.push(key);
+      if (typeof enValue === 'string' && own.get(key) === enValue && /[A-Za-z]{3,}/.test(enValue.replace(KEEP, ''))) {
+        (same[code] = same[code] || []).push(key);
+      }
     }
-    assert.deepStrictEqual(same, [], code);
   }
+  assert.deepStrictEqual(same, SAME_AS_ENGLISH);
 });
 
 test('every key a page script names exists in English, whole or as the start of a built key', () => {
@@ -179,8 +189,11 @@ test('every key a page script names exists in English, whole or as the start of 
   const unknown = [];
   let seen = 0;
   for (const file of files) {
-    for (const m of fs.readFileSync(file, 'utf8').matchAll(/(['"`])([a-z][A-Za-z]*(?:\.[A-Za-z_]+)*\.?)\1/g)) {
+    const text = fs.readFileSync(file, 'utf8');
+    for (const m of text.matchAll(/(['"`])([a-z][A-Za-z]*(?:\.[A-Za-z_]+)*\.?)\1/g)) {
       const name = m[2];
+      // An attribute's value (data-bind="locations.query") is a path into the screen state.
+      if (text[m.index - 1] === '=') continue;
       if (!name.includes('.') || !families.has(name.split('.')[0])) continue;
       seen++;
       const known = name.endsWith('.') ? keys.some((k) => k.startsWith(name)) : EN.has(name);
