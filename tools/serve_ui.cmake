@@ -3,7 +3,7 @@
 # the server's sources and the pages of frontend/dist compiled into TARGET.
 include(${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake)
 
-set(QORV_SERVE_UI_SOURCES ${CMAKE_SOURCE_DIR}/tools/qorvsctl/serve_ui.cc)
+set(QORV_SERVE_UI_SOURCES ${CMAKE_SOURCE_DIR}/tools/qorvsctl/serve_ui.cc ${CMAKE_SOURCE_DIR}/tools/qorvsctl/serve_ui_http.cc)
 
 function(qorv_add_serve_ui target)
   target_sources(${target} PRIVATE ${QORV_SERVE_UI_SOURCES})

@@ -39,24 +39,70 @@
       hook();
     },
   };
+  // serve-ui hands the page its credential in the address's fragment (never
+  // sent over the wire); the page keeps it in this tab's session storage and
+  // sends it as a header, so no other site or port on this machine ever
+  // receives it the way a cookie would be.
+  const TOKEN_KEY = 'qorv-token';
+  function pageToken() {
+    const m = /^#token=([0-9a-f]+)$/.exec(location.hash || '');
+    if (m) {
+      try { sessionStorage.setItem(TOKEN_KEY, m[1]); } catch (_) { /* storage off: keep it in memory only */ }
+      pageToken.memo = m[1];
+      history.replaceState(null, '', location.pathname + location.search);
+    }
+    if (!pageToken.memo) { try { pageToken.memo = sessionStorage.getItem(TOKEN_KEY) || ''; } catch (_) { pageToken.memo = ''; } }
+    return pageToken.memo;
+  }
   const httpTransport = {
     async call(method, payloadText) {
       const res = await fetch('/api/call', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', 'X-Qorv-Token': pageToken() },
         body: '{"method":' + JSON.stringify(method) + ',"payload":' + payloadText + '}',
-        credentials: 'same-origin',
+        credentials: 'omit',
       });
       if (!res.ok) throw new Error('http ' + res.status);
       return res.text();
     },
+    // The event stream is read through fetch (EventSource cannot send a
+    // header). A dropped stream is opened again with a growing pause.
     subscribe(onView) {
-      const source = new EventSource('/api/events');
-      source.addEventListener('state', (e) => {
-        try { onView(JSON.parse(e.data)); } catch (_) { /* a broken event is skipped */ }
-      });
+      let pause = 500;
+      const open = async () => {
+        try {
+          const res = await fetch('/api/events', { headers: { 'X-Qorv-Token': pageToken() }, credentials: 'omit' });
+          if (!res.ok || !res.body) throw new Error('http ' + res.status);
+          pause = 500;
+          const reader = res.body.getReader();
+          const decoder = new TextDecoder();
+          let buf = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            buf += decoder.decode(value, { stream: true });
+            let end;
+            while ((end = buf.indexOf('\n\n')) >= 0) {
+              const block = buf.slice(0, end);
+              buf = buf.slice(end + 2);
+              let event = 'message', data = '';
+              for (const line of block.split('\n')) {
+                if (line.startsWith('event:')) event = line.slice(6).trim();
+                else if (line.startsWith('data:')) data += line.slice(5).replace(/^ /, '');
+              }
+              if (event === 'state' && data) {
+                try { onView(JSON.parse(data)); } catch (_) { /* a broken event is skipped */ }
+              }
+            }
+          }
+        } catch (_) { /* opened again below */ }
+        setTimeout(open, pause);
+        pause = Math.min(pause * 2, 10000);
+      };
+      open();
     },
   };
+  if (!(location.protocol === 'qorv:' || location.hostname === 'qorv.localhost')) pageToken();
 
   const App = {
     state: null,
@@ -299,6 +345,14 @@
     '<button class="row toggle" role="switch" aria-checked="' + (on ? 'true' : 'false') + '" data-action="' + App.esc(action) + '" data-value="' + (on ? '0' : '1') + '"' + (disabled ? ' disabled' : '') + '>' +
     '<span class="row-text"><span class="row-title">' + App.esc(title) + '</span>' + (hint ? '<span class="row-hint">' + App.esc(hint) + '</span>' : '') + '</span>' +
     '<span class="switch' + (on ? ' on' : '') + '"></span></button>';
+  // The language switch of the welcome screen and the app settings: every
+  // catalogue in the order the page loaded them, each by its own name.
+  App.languageSelect = function (id) {
+    const cats = catalogues();
+    return '<select id="' + App.esc(id || 'language') + '" class="field" data-change="set-language" aria-label="' + App.esc(App.t('settings.language')) + '">' +
+      Object.keys(cats).map((code) => '<option value="' + App.esc(code) + '"' + (code === App.lang() ? ' selected' : '') + ' lang="' + App.esc(code) + '">' +
+        App.esc(cats[code].languageName || code) + '</option>').join('') + '</select>';
+  };
   App.loading = (text) => '<div class="loading"><span class="spinner"></span>' + App.esc(text || App.t('common.loading')) + '</div>';
   App.devNote = () => (App.state && App.state.devMode ? '<p class="dev-note">' + App.esc(App.t('common.devMode')) + '</p>' : '');
   App.tabbar = function (wide) {
@@ -321,6 +375,9 @@
     const ch = (s) => Math.round(((n >> s) & 255) * keep).toString(16).padStart(2, '0');
     return '#' + ch(16) + ch(8) + ch(0);
   }
+  // The colour an accent choice shows as in the current theme (the light
+  // theme uses darker partners of the same hues).
+  App.accentShown = function (i) { return (App.themeMode() === 'light' ? LIGHT_ACCENTS : ACCENTS)[i]; };
   App.applyTheme = function () {
     const root = document.documentElement;
     const mode = App.themeMode();
@@ -360,12 +417,12 @@
       const name = top ? screenOf(top.screen, 'locations') : tabScreen;
       parts.dock = App.screens.home && App.screens.home.dock ? App.screens.home.dock() : '';
       const head = top ? '' : '<div class="panel-head"><button class="chip" data-action="open-speed"' + (App.state.tunnel && App.state.tunnel.status === 'connected' ? '' : ' disabled') + '>' + App.sym('speed') + App.esc(App.t('home.speedTest')) + '</button></div>';
-      parts.panel = head + '<div class="screen" data-screen="' + name + '">' + call(name, top && top.params) + '</div>' + (top ? '' : App.tabbar(true));
+      parts.panel = head + '<div class="screen" data-screen="' + name + '">' + call(name, top && top.params) + '</div>' + App.tabbar(true);
       pageKey = 'console|' + App.ui.stack.length + '|' + name + '|' + App.ui.tab;
     } else {
       layout = 'phone';
       const name = top ? screenOf(top.screen, 'home') : screenOf(App.ui.tab, 'home');
-      parts.main = '<div class="screen" data-screen="' + name + '">' + call(name, top && top.params) + '</div>' + (top ? '' : App.tabbar(false));
+      parts.main = '<div class="screen" data-screen="' + name + '">' + call(name, top && top.params) + '</div>' + App.tabbar(false);
       pageKey = 'phone|' + App.ui.stack.length + '|' + name + '|' + App.ui.tab;
     }
     parts.overlay = (App.ui.modal ? '<div class="scrim" data-action="modal-cancel"></div>' + App.ui.modal.render() : '') +

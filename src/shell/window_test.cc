@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "app/testing/service_fixture.h"
@@ -125,6 +126,95 @@ TEST_F(WindowTest, PageCallsTheBridgeAndReceivesState) {
   EXPECT_GT(seen["event"], seen["call"]);
   EXPECT_TRUE(seen.count("stayed")) << "the page navigated away from its origin";
   EXPECT_FALSE(screenshot.empty()) << "no screenshot taken";
+}
+
+
+// The real pages in the real window: the welcome screen comes up, the
+// language switch sends "setLanguage" through the Bridge and the page follows
+// the Service's View, and the sign-in page opens. A small driver script,
+// served beside the pages from their own origin (the pages' policy runs no
+// inline script), plays the user and reports what the page shows.
+constexpr char kDriver[] = R"JS((function () {
+  function report(o) { return window.qorv.Call('report', JSON.stringify(o)); }
+  function text(sel) { var e = document.querySelector(sel); return e ? e.textContent : ''; }
+  function when(check, then, n) { if (check()) then(); else if ((n || 0) < 400) setTimeout(function () { when(check, then, (n || 0) + 1); }, 25); }
+  when(function () { return document.querySelector('.welcome #language'); }, function () {
+    report({ welcome: document.documentElement.lang === 'ru' ? 1 : 0 });
+    var pick = document.getElementById('language');
+    pick.value = 'en';
+    pick.dispatchEvent(new Event('change', { bubbles: true }));
+    when(function () { return document.documentElement.lang === 'en' && text('.welcome .btn.primary') === 'Sign in'; }, function () {
+      report({ english: 1 });
+      document.querySelector('.welcome .btn.primary').click();
+      when(function () { return document.querySelector('form.signin'); }, function () {
+        report({ signin: text(".topbar h1") === "Sign in" ? 1 : 0 });
+      });
+    });
+  });
+})();)JS";
+
+TEST_F(WindowTest, RealPagesSwitchLanguageAndOpenSignIn) {
+  Make();
+  Bridge bridge(false);
+  bridge.SetService(service_);
+  std::mutex mu;
+  std::map<std::string, std::int64_t> seen;  // guarded by mu
+  const AssetLookup pages = EmbeddedPages();
+  HostOptions o;
+  o.title = "Qorv VPN";
+  o.width = 420;
+  o.height = 760;
+  o.minWidth = 380;
+  o.minHeight = 620;
+  o.background = kStartBackground;
+  o.assets = [&](std::string_view path) -> std::optional<Asset> {
+    if (path == "/window_drive.js") return Asset{kDriver, MimeTypeFor("a.js")};
+    auto a = pages(path);
+    if (a && (path == "/index.html" || path == "/" || path.empty())) {
+      static const std::string page = [&] {
+        std::string html(a->data);
+        const auto at = html.rfind("</body>");
+        return html.insert(at == std::string::npos ? html.size() : at, "<script src=\"window_drive.js\"></script>\n");
+      }();
+      return Asset{page, a->mimeType};
+    }
+    return a;
+  };
+  o.onStartup = [&](Window& w) { bridge.Startup(w); };
+  o.onBeforeClose = [&](Window& w) { return bridge.BeforeClose(w); };
+  o.onShutdown = [&](Window& w) { bridge.Shutdown(w); };
+  o.call = [&](std::string_view method, std::string_view args) -> std::string {
+    if (method != "report") return bridge.Call(method, args);
+    auto v = json::Parse(args);
+    if (v && v->IsObject()) {
+      std::lock_guard lock(mu);
+      for (const auto& [k, val] : v->AsObject()) seen[k] = val.AsInt64().value_or(-1);
+    }
+    return "{}";
+  };
+  o.userDataDir = (root_ / "webview").string();
+  auto has = [&](const std::string& key) {
+    std::lock_guard lock(mu);
+    return seen.count(key) > 0;
+  };
+  std::thread driver([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!has("signin") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (has("signin")) {
+      const char* build = std::getenv("QORV_BUILD_DIR");
+      const std::string cmd = "/usr/bin/import -window root '" + std::string(build ? build : ".") + "/shell_window_signin.png' 2>/dev/null";
+      [[maybe_unused]] int rc = std::system(cmd.c_str());
+    }
+    bridge.Quit();
+  });
+  auto ran = RunHost(o);
+  driver.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen["welcome"], 1) << "the welcome screen in the default language";
+  EXPECT_EQ(seen["english"], 1) << "the page did not follow the language the Service stored";
+  EXPECT_EQ(service_->View().Find("language")->AsString(), "en");
+  EXPECT_EQ(seen["signin"], 1) << "the sign-in page did not open";
 }
 
 }  // namespace

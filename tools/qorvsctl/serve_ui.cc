@@ -1,7 +1,15 @@
 // serve-ui: a small HTTP/1.1 server on plain sockets. One thread per
-// connection (bounded), every response closes its connection, and every read
-// and write has a deadline, so a stuck or hostile client costs one thread for
-// a few seconds at most.
+// connection, every response closes its connection, and every read and write
+// has a deadline. A request's head must arrive within a short deadline, and
+// event streams (which stay open) have a pool of their own, so a few idle
+// local sockets can neither hold the request slots nor starve the page of
+// its stream.
+//
+// The parsing of request heads is in serve_ui_http.cc, fuzzed on its own.
+// We keep this server rather than take a general HTTP library: it is a
+// loopback tool with one page as client, and what matters here (the
+// pre-authentication deadline, the separate stream pool, closing every
+// connection) would have to be rebuilt around a library's own threading.
 #include "qorvsctl/serve_ui.h"
 
 #ifdef _WIN32
@@ -50,20 +58,26 @@ int ServeUi(app::Service&, std::span<const std::string>) {
 #include "base/crypto.h"
 #include "base/json.h"
 #include "embedded/dist.h"
+#include "qorvsctl/serve_ui_http.h"
 
 namespace qorv::tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+using http::kMaxBodyBytes;
+using http::kMaxHeaderBytes;
+using http::Lower;
+using http::Request;
+
 constexpr int kMaxConnections = 32;
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr int kMaxStreams = 8;
+// Before a request has shown the token it gets this long for its whole head.
+constexpr auto kHeadTimeout = std::chrono::seconds(2);
+constexpr auto kBodyTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kMaxArgumentDepth = 64;
-constexpr const char* kCookieName = "qorv_ui";
 
 // A connection is closed by the peer, by Stop (shutdown of its socket) or by
 // a deadline; all three end its thread.
@@ -124,94 +138,36 @@ class Socket {
   int fd_;
 };
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Query values we read are tokens (URL-safe hex), so plain splitting is
-// enough; anything percent-encoded simply fails to match.
-std::map<std::string, std::string> ParseQuery(std::string_view q) {
-  std::map<std::string, std::string> out;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    const std::string_view part = q.substr(0, amp);
-    const auto eq = part.find('=');
-    if (eq != std::string_view::npos) out.emplace(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 enum class ReadStatus { kOk, kClosed, kTooLarge, kBad };
 
-ReadStatus ReadRequest(Socket& sock, Request& req) {
-  const auto deadline = Clock::now() + kRequestTimeout;
+// The head, within the short deadline; the body is read only once the
+// request is known to carry the token (ReadBody).
+ReadStatus ReadHead(Socket& sock, Request& req, std::string& rest) {
+  const auto deadline = Clock::now() + kHeadTimeout;
   std::string buf;
   std::size_t headerEnd = std::string::npos;
   char chunk[4096];
   while (headerEnd == std::string::npos) {
-    if (buf.size() > kMaxHeaderBytes) return ReadStatus::kTooLarge;
+    if (buf.size() > kMaxHeaderBytes + 4) return ReadStatus::kTooLarge;
     const std::size_t n = sock.ReadSome(chunk, sizeof chunk, deadline);
     if (n == 0) return ReadStatus::kClosed;
     buf.append(chunk, n);
     headerEnd = buf.find("\r\n\r\n");
   }
-  if (headerEnd > kMaxHeaderBytes) return ReadStatus::kTooLarge;
-  std::string_view head(buf.data(), headerEnd);
-  const auto lineEnd = head.find("\r\n");
-  const std::string_view requestLine = head.substr(0, lineEnd);
-  const auto sp1 = requestLine.find(' ');
-  const auto sp2 = requestLine.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return ReadStatus::kBad;
-  req.method = std::string(requestLine.substr(0, sp1));
-  const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!requestLine.substr(sp2 + 1).starts_with("HTTP/1.")) return ReadStatus::kBad;
-  if (target.empty() || target.front() != '/') return ReadStatus::kBad;
-  const auto qm = target.find('?');
-  req.path = std::string(target.substr(0, qm));
-  if (qm != std::string_view::npos) req.query = ParseQuery(target.substr(qm + 1));
-  if (lineEnd != std::string_view::npos) {
-    std::string_view rest = head.substr(lineEnd + 2);
-    while (!rest.empty()) {
-      const auto e = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, e);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) return ReadStatus::kBad;
-      std::string name = Lower(std::string(line.substr(0, colon)));
-      // Two Host headers could disagree; refuse rather than pick one.
-      if (req.headers.contains(name) && (name == "host" || name == "content-length")) return ReadStatus::kBad;
-      req.headers[name] = Trim(line.substr(colon + 1));
-      if (e == std::string_view::npos) break;
-      rest.remove_prefix(e + 2);
-    }
+  switch (http::ParseHead(std::string_view(buf).substr(0, headerEnd), req)) {
+    case http::ParseStatus::kOk: break;
+    case http::ParseStatus::kTooLarge: return ReadStatus::kTooLarge;
+    case http::ParseStatus::kBad: return ReadStatus::kBad;
   }
-  if (req.headers.contains("transfer-encoding")) return ReadStatus::kBad;
-  std::size_t length = 0;
-  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-    const std::string& v = it->second;
-    if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return ReadStatus::kBad;
-    }
-    length = std::stoul(v);
-  }
-  if (length > kMaxBodyBytes) return ReadStatus::kTooLarge;
-  req.body = buf.substr(headerEnd + 4);
+  rest = buf.substr(headerEnd + 4);
+  return ReadStatus::kOk;
+}
+
+ReadStatus ReadBody(Socket& sock, Request& req, std::string rest) {
+  const auto deadline = Clock::now() + kBodyTimeout;
+  const std::size_t length = req.contentLength;
+  req.body = std::move(rest);
+  char chunk[4096];
   while (req.body.size() < length) {
     const std::size_t n = sock.ReadSome(chunk, std::min(sizeof chunk, length - req.body.size()), deadline);
     if (n == 0) return ReadStatus::kClosed;
@@ -257,7 +213,8 @@ constexpr std::string_view kCommonHeaders =
     "X-Content-Type-Options: nosniff\r\n"
     "X-Frame-Options: DENY\r\n"
     "Referrer-Policy: no-referrer\r\n"
-    "Content-Security-Policy: default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; img-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'\r\n"
     "Connection: close\r\n";
 
@@ -276,19 +233,6 @@ std::string Response(int status, std::string_view type, std::string_view body, s
 }
 
 std::string Plain(int status) { return Response(status, "text/plain; charset=utf-8", std::string(StatusText(status)) + "\n"); }
-
-std::optional<std::string> CookieValue(const std::string& header, std::string_view name) {
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    const auto semi = rest.find(';');
-    std::string part = Trim(rest.substr(0, semi));
-    const auto eq = part.find('=');
-    if (eq != std::string::npos && std::string_view(part).substr(0, eq) == name) return part.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
 
 bool IsView(const json::Value& v) { return v.IsObject() && v.Find("signedIn") != nullptr; }
 
@@ -382,7 +326,7 @@ class UiServerImpl final : public UiServer {
 
   std::uint16_t Port() const override { return port_; }
   const std::string& Token() const override { return token_; }
-  std::string StartURL() const override { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
+  std::string StartURL() const override { return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_; }
 
   void Stop() override {
     std::call_once(stopOnce_, [this] {
@@ -417,6 +361,23 @@ class UiServerImpl final : public UiServer {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Counts a connection in the request pool until it ends or becomes an
+  // event stream.
+  class RequestSlot {
+   public:
+    explicit RequestSlot(std::atomic<int>& n) : n_(&n) {}
+    ~RequestSlot() { Release(); }
+    RequestSlot(const RequestSlot&) = delete;
+    RequestSlot& operator=(const RequestSlot&) = delete;
+    void Release() {
+      if (n_) n_->fetch_sub(1);
+      n_ = nullptr;
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
+
   void AcceptLoop() {
     while (!stopping_) {
       pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -427,15 +388,18 @@ class UiServerImpl final : public UiServer {
       const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       std::lock_guard lock(connMu_);
-      if (stopping_ || static_cast<int>(conns_.size()) >= kMaxConnections) {
+      if (stopping_ || requests_.load() >= kMaxConnections) {
         Socket s(fd);
         s.WriteAll(Plain(503));
         continue;
       }
+      requests_.fetch_add(1);
       auto done = std::make_shared<std::atomic<bool>>(false);
       conns_.push_back(Conn{fd, {}, done});
       conns_.back().thread = std::thread([this, fd, done] {
-        Serve(fd);
+        RequestSlot slot(requests_);
+        Serve(fd, slot);
+        slot.Release();
         done->store(true);
       });
     }
@@ -465,17 +429,14 @@ class UiServerImpl final : public UiServer {
 
   bool TokenMatches(std::string_view candidate) const { return ConstantTimeEquals(candidate, token_); }
 
+  // Only the header proves the token: a browser never adds it by itself, so
+  // no other site or port can make the page's browser send it here.
   bool Authorised(const Request& req) const {
-    if (auto it = req.headers.find("x-qorv-token"); it != req.headers.end() && TokenMatches(it->second)) return true;
-    if (auto it = req.headers.find("cookie"); it != req.headers.end()) {
-      if (auto v = CookieValue(it->second, kCookieName); v && TokenMatches(*v)) return true;
-    }
-    return false;
+    auto it = req.headers.find("x-qorv-token");
+    return it != req.headers.end() && TokenMatches(it->second);
   }
 
-  // A state-changing request from a page must come from our own origin; the
-  // strict cookie already keeps other sites out, this also covers browsers
-  // that treat loopback as same-site.
+  // A state-changing request from a page must come from our own origin.
   bool OriginAllowed(const Request& req) const {
     auto it = req.headers.find("origin");
     if (it == req.headers.end()) return true;
@@ -483,10 +444,11 @@ class UiServerImpl final : public UiServer {
     return std::any_of(hostNames_.begin(), hostNames_.end(), [&](const std::string& h) { return origin == "http://" + h; });
   }
 
-  void Serve(int fd) {
+  void Serve(int fd, RequestSlot& slot) {
     Socket sock(fd);
     Request req;
-    switch (ReadRequest(sock, req)) {
+    std::string rest;
+    switch (ReadHead(sock, req, rest)) {
       case ReadStatus::kClosed: return;
       case ReadStatus::kTooLarge: sock.WriteAll(Plain(413)); return;
       case ReadStatus::kBad: sock.WriteAll(Plain(400)); return;
@@ -496,22 +458,24 @@ class UiServerImpl final : public UiServer {
       sock.WriteAll(Plain(421));
       return;
     }
-    if (!Authorised(req)) {
-      // The first load carries the token in the address; trade it for a
-      // cookie and send the browser to the same page without it.
-      auto t = req.query.find("token");
-      if (req.method == "GET" && t != req.query.end() && TokenMatches(t->second)) {
-        const std::string extra = std::string("Set-Cookie: ") + kCookieName + "=" + token_ +
-                                  "; Path=/; HttpOnly; SameSite=Strict\r\nLocation: " + req.path + "\r\n";
-        sock.WriteAll(Response(303, "text/plain; charset=utf-8", "See Other\n", extra));
+    // The page's own files are the public embedded ones; the token (which
+    // the page takes from the address's fragment) guards the bridge.
+    if (req.path.starts_with("/api/")) {
+      if (!Authorised(req)) {
+        sock.WriteAll(Plain(403));
         return;
       }
-      sock.WriteAll(Plain(403));
+      switch (ReadBody(sock, req, std::move(rest))) {
+        case ReadStatus::kOk: break;
+        case ReadStatus::kClosed: return;
+        default: sock.WriteAll(Plain(400)); return;
+      }
+      if (req.path == "/api/call") return Call(sock, req);
+      if (req.path == "/api/events") return Events(sock, req, slot);
+      if (req.path.starts_with("/api/test/")) return TestHook(sock, req);
+      sock.WriteAll(Plain(404));
       return;
     }
-    if (req.path == "/api/call") return Call(sock, req);
-    if (req.path == "/api/events") return Events(sock, req);
-    if (req.path.starts_with("/api/test/")) return TestHook(sock, req);
     if (req.method != "GET" && req.method != "HEAD") {
       sock.WriteAll(Plain(405));
       return;
@@ -551,12 +515,28 @@ class UiServerImpl final : public UiServer {
     sock.WriteAll(Response(200, "application/json", envelope.Dump()));
   }
 
-  void Events(Socket& sock, const Request& req) {
+  void Events(Socket& sock, const Request& req, RequestSlot& slot) {
     if (req.method != "GET") return void(sock.WriteAll(Plain(405)));
+    if (streams_.fetch_add(1) >= kMaxStreams) {
+      streams_.fetch_sub(1);
+      return void(sock.WriteAll(Plain(503)));
+    }
+    // From here the connection counts in the stream pool, not the request one.
+    slot.Release();
+    struct StreamSlot {
+      std::atomic<int>& n;
+      ~StreamSlot() { n.fetch_sub(1); }
+    } streamSlot{streams_};
     auto stream = std::make_shared<Stream>();
     hub_->Add(stream);
     // A page that connects after a change must not wait for the next one.
-    stream->pending = hub_->Overlaid(service_.View()).Dump();
+    // Written under the stream's lock (a Publish may run at the same time)
+    // and only when no View was published since the stream was added.
+    std::string first = hub_->Overlaid(service_.View()).Dump();
+    {
+      std::lock_guard lock(stream->mu);
+      if (!stream->pending) stream->pending = std::move(first);
+    }
     std::string head = "HTTP/1.1 200 OK\r\n";
     head += kCommonHeaders;
     head += "Content-Type: text/event-stream\r\n\r\n";
@@ -612,6 +592,8 @@ class UiServerImpl final : public UiServer {
   std::thread acceptThread_;
   std::mutex connMu_;
   std::list<Conn> conns_;  // guarded by connMu_
+  std::atomic<int> requests_{0};
+  std::atomic<int> streams_{0};
   std::once_flag stopOnce_;
 };
 

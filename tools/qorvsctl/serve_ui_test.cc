@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,17 @@ class Conn {
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+  }
+  // True when the server closes the connection (before the 5-s receive
+  // limit, which fails the read instead).
+  bool ServerCloses() {
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+    return false;
   }
   // Reads until `needle` has arrived, for at most `limit`.
   std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
@@ -102,9 +114,9 @@ class ServeUiTest : public app::testing::ServiceFixture {
   std::string Get(const std::string& path, const std::string& extra = "") {
     return Raw("GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + extra + "\r\n");
   }
-  std::string Cookie() { return "Cookie: qorv_ui=" + server_->Token() + "\r\n"; }
+  std::string TokenHeader() { return "X-Qorv-Token: " + server_->Token() + "\r\n"; }
   std::string Post(const std::string& path, const std::string& body, const std::string& extra = "") {
-    return Raw("POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + Cookie() + extra +
+    return Raw("POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + TokenHeader() + extra +
                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   json::Value CallEnvelope(const std::string& body) {
@@ -123,61 +135,102 @@ TEST_F(ServeUiTest, RefusesRequestsWithoutTokenOrLoopbackHost) {
   StartServer();
   const std::string port = std::to_string(server_->Port());
   const std::string good = "Host: " + host_ + "\r\n";
+  const std::string call = "Content-Length: 17\r\n\r\n{\"method\":\"state\"}";
   struct Case {
     const char* name;
     std::string request;
     int status;
   };
   const std::vector<Case> cases = {
-      {"no token", "GET / HTTP/1.1\r\n" + good + "\r\n", 403},
-      {"wrong token in the address", "GET /?token=00" + server_->Token().substr(2) + " HTTP/1.1\r\n" + good + "\r\n", 403},
-      {"wrong cookie", "GET / HTTP/1.1\r\n" + good + "Cookie: qorv_ui=abc\r\n\r\n", 403},
-      {"token but foreign host", "GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + Cookie() + "\r\n", 421},
-      {"token but host without the port", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Cookie() + "\r\n", 421},
-      {"token but no host", "GET / HTTP/1.1\r\n" + Cookie() + "\r\n", 421},
-      {"two host headers", "GET / HTTP/1.1\r\n" + good + "Host: evil.example\r\n" + Cookie() + "\r\n", 400},
-      {"token in the address of a call", "POST /api/call?token=" + server_->Token() + " HTTP/1.1\r\n" + good +
-                                             "Content-Length: 2\r\n\r\n{}", 403},
-      {"chunked body", "POST /api/call HTTP/1.1\r\n" + good + Cookie() + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"body over the limit", "POST /api/call HTTP/1.1\r\n" + good + Cookie() + "Content-Length: 2000000\r\n\r\n", 413},
-      {"header over the limit", "GET / HTTP/1.1\r\n" + good + Cookie() + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 413},
-      {"call from another origin", "POST /api/call HTTP/1.1\r\n" + good + Cookie() +
-                                       "Origin: http://evil.example\r\nContent-Length: 17\r\n\r\n{\"method\":\"state\"}", 403},
-      {"test hooks while off", "POST /api/test/push HTTP/1.1\r\n" + good + Cookie() + "Content-Length: 2\r\n\r\n{}", 404},
-      {"unknown file", "GET /secret.txt HTTP/1.1\r\n" + good + Cookie() + "\r\n", 404},
-      {"path outside the pages", "GET /../CMakeLists.txt HTTP/1.1\r\n" + good + Cookie() + "\r\n", 404},
+      {"call without a token", "POST /api/call HTTP/1.1\r\n" + good + call, 403},
+      {"call with a wrong token", "POST /api/call HTTP/1.1\r\n" + good + "X-Qorv-Token: 00" + server_->Token().substr(2) + "\r\n" + call, 403},
+      // The credential is no longer a cookie: a browser would send one to
+      // every port of 127.0.0.1.
+      {"call with the token as a cookie", "POST /api/call HTTP/1.1\r\n" + good + "Cookie: qorv_ui=" + server_->Token() + "\r\n" + call, 403},
+      {"call with the token in the address", "POST /api/call?token=" + server_->Token() + " HTTP/1.1\r\n" + good + call, 403},
+      {"events without a token", "GET /api/events HTTP/1.1\r\n" + good + "\r\n", 403},
+      {"two token headers", "POST /api/call HTTP/1.1\r\n" + good + TokenHeader() + "X-Qorv-Token: 00\r\n" + call, 400},
+      {"token but foreign host", "GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + TokenHeader() + "\r\n", 421},
+      {"token but host without the port", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + TokenHeader() + "\r\n", 421},
+      {"token but no host", "GET / HTTP/1.1\r\n" + TokenHeader() + "\r\n", 421},
+      {"two host headers", "GET / HTTP/1.1\r\n" + good + "Host: evil.example\r\n" + TokenHeader() + "\r\n", 400},
+      {"chunked body", "POST /api/call HTTP/1.1\r\n" + good + TokenHeader() + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"body over the limit", "POST /api/call HTTP/1.1\r\n" + good + TokenHeader() + "Content-Length: 2000000\r\n\r\n", 413},
+      {"header over the limit", "GET / HTTP/1.1\r\n" + good + TokenHeader() + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 413},
+      {"call from another origin", "POST /api/call HTTP/1.1\r\n" + good + TokenHeader() +
+                                       "Origin: http://evil.example\r\n" + call, 403},
+      {"test hooks while off", "POST /api/test/push HTTP/1.1\r\n" + good + TokenHeader() + "Content-Length: 2\r\n\r\n{}", 404},
+      {"unknown file", "GET /secret.txt HTTP/1.1\r\n" + good + "\r\n", 404},
+      {"path outside the pages", "GET /../CMakeLists.txt HTTP/1.1\r\n" + good + "\r\n", 404},
+      {"space in the path", "GET /a b HTTP/1.1\r\n" + good + "\r\n", 400},
       {"not HTTP", "HELLO\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const std::string r = Raw(c.request);
     EXPECT_EQ(StatusOf(r), c.status) << c.name << "\n" << r.substr(0, 200);
     EXPECT_EQ(BodyOf(r).find("Qorv VPN"), std::string::npos) << c.name;
+    EXPECT_EQ(BodyOf(r).find("\"signedIn\""), std::string::npos) << c.name;
   }
 }
 
-TEST_F(ServeUiTest, FirstLoadTradesTheTokenForACookie) {
+TEST_F(ServeUiTest, PagesArePublicAndTheTokenTravelsOnlyInTheFragment) {
   StartServer();
-  const std::string first = Get("/?token=" + server_->Token());
-  EXPECT_EQ(StatusOf(first), 303) << first;
-  EXPECT_NE(first.find("Location: /\r\n"), std::string::npos) << first;
-  EXPECT_NE(first.find("Set-Cookie: qorv_ui=" + server_->Token() + "; Path=/; HttpOnly; SameSite=Strict"),
-            std::string::npos);
+  // The start address hands the token to the page in its fragment, which a
+  // browser never sends to any server.
+  EXPECT_EQ(server_->StartURL(), "http://127.0.0.1:" + std::to_string(server_->Port()) + "/#token=" + server_->Token());
 
-  const std::string page = Get("/", Cookie());
+  const std::string page = Get("/");
   EXPECT_EQ(StatusOf(page), 200);
   EXPECT_EQ(BodyOf(page), kFiles[1].data);
   EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
   EXPECT_NE(page.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(page.find("script-src 'self';"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Set-Cookie"), std::string::npos) << page;
+  EXPECT_EQ(page.find(server_->Token()), std::string::npos);
 
-  const std::string script = Get("/screens/home.js", "X-Qorv-Token: " + server_->Token() + "\r\n");
+  // An old start address with the token in the query gets no cookie and no
+  // token back either.
+  const std::string old = Get("/?token=" + server_->Token());
+  EXPECT_EQ(old.find("Set-Cookie"), std::string::npos) << old;
+  EXPECT_EQ(BodyOf(old), kFiles[1].data);
+
+  const std::string script = Get("/screens/home.js");
   EXPECT_EQ(StatusOf(script), 200);
   EXPECT_EQ(BodyOf(script), kFiles[2].data);
   EXPECT_NE(script.find("Content-Type: text/javascript"), std::string::npos);
 
   // "localhost" names loopback too.
-  const std::string local = Raw("GET /core.js HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->Port()) + "\r\n" +
-                                Cookie() + "\r\n");
+  const std::string local = Raw("GET /core.js HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->Port()) + "\r\n\r\n");
   EXPECT_EQ(StatusOf(local), 200);
+}
+
+// Idle local sockets must not lock the page out: a connection that does not
+// finish its head soon is closed, and open event streams hold no request
+// slots.
+TEST_F(ServeUiTest, IdleSocketsAndStreamsCannotLockThePageOut) {
+  StartServer();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(std::make_unique<Conn>(server_->Port()));
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\n"));  // and never the rest
+  }
+  // The server ends each of them by itself.
+  for (auto& c : idle) EXPECT_TRUE(c->ServerCloses());
+  idle.clear();
+
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<Conn>(server_->Port()));
+    ASSERT_TRUE(streams.back()->Send("GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n" + TokenHeader() + "\r\n"));
+    ASSERT_NE(streams.back()->ReadUntil("event: state", 5s).find("event: state"), std::string::npos) << i;
+  }
+  // Calls still go through while every stream is open...
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_NE(CallEnvelope(R"({"method":"state"})").Find("result"), nullptr) << i;
+  }
+  // ...and a stream beyond the pool is refused rather than queued.
+  const std::string extra = Raw("GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n" + TokenHeader() + "\r\n");
+  EXPECT_EQ(StatusOf(extra), 503) << extra.substr(0, 200);
 }
 
 TEST_F(ServeUiTest, CallAnswersTheEnvelopeOfTheService) {
@@ -213,7 +266,7 @@ TEST_F(ServeUiTest, CallAnswersTheEnvelopeOfTheService) {
 TEST_F(ServeUiTest, EventStreamCarriesEveryChange) {
   StartServer();
   Conn events(server_->Port());
-  ASSERT_TRUE(events.Send("GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n" + Cookie() + "\r\n"));
+  ASSERT_TRUE(events.Send("GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n" + TokenHeader() + "\r\n"));
   std::string got = events.ReadUntil("\n\n", 5s);
   ASSERT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
   // The current View arrives at once.
@@ -232,7 +285,7 @@ TEST_F(ServeUiTest, EventStreamCarriesEveryChange) {
 TEST_F(ServeUiTest, TestHooksOverlayEveryViewAndPushRawOnes) {
   StartServer(/*hooks=*/true);
   Conn events(server_->Port());
-  ASSERT_TRUE(events.Send("GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n" + Cookie() + "\r\n"));
+  ASSERT_TRUE(events.Send("GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n" + TokenHeader() + "\r\n"));
   events.ReadUntil("\n\n", 5s);
 
   const std::string overlay = Post("/api/test/overlay", R"({"signedIn":true,"tunnel":{"status":"connected"}})");

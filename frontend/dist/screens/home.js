@@ -101,6 +101,11 @@
       else if (tn.error === 'device_limit_reached') action = '<button class="link" data-action="go" data-value="devices">' + esc(t('devices.title')) + '</button>';
       else action = '<button class="link" data-action="power">' + esc(t('common.retry')) + '</button>';
       return '<div class="status" data-status="error"><h2 class="status-title">' + esc(title) + '</h2><p class="status-detail">' + detail + '</p>' + action + '</div>';
+    } else if (tn.pausedUntil) {
+      const d = new Date(tn.pausedUntil);
+      title = t('home.pausedUntil', { time: isNaN(d) ? '' : d.toLocaleTimeString(A.locale(), { hour: '2-digit', minute: '2-digit' }) });
+      detail = esc(t('home.pauseBody'));
+      action = '<div class="status-actions"><button class="link" data-action="power">' + esc(t('home.resumeNow')) + '</button><button class="link" data-action="cancel-pause">' + esc(t('home.cancelPause')) + '</button></div>';
     } else { title = t('home.disconnected'); if (hasSubs) detail = esc(t('home.tapToConnect')); }
     if (st === 'connecting' && detail && !detail.startsWith('<')) detail = esc(detail);
     let extra = '';
@@ -110,11 +115,11 @@
       if (tn.progress.auto && (tn.progress.candidates || []).length) {
         extra += '<ul class="candidates">' + tn.progress.candidates.map((c) => {
           const state = c.id === tn.progress.winnerId ? 'passed' : c.id === tn.progress.verifyingId ? 'verifying' : c.check;
-          return '<li class="cand ' + esc(state) + '" title="' + esc(c.name + ' — ' + t('home.check.' + state)) + '">' + A.flag(c.code, c.flag) + '<span>' + esc(c.name) + '</span><i class="dot"></i></li>';
+          return '<li class="cand ' + esc(state) + '" title="' + esc(c.name + ' — ' + t('home.check.' + state)) + '">' + A.flag(c.code, c.flag) + '<span>' + esc(c.name) + '</span><span class="cand-state">' + esc(t('home.check.' + state)) + '</span><i class="dot" aria-hidden="true"></i></li>';
         }).join('') + '</ul>';
       }
     }
-    return '<div class="status" data-status="' + esc(st) + '"' + (tn.stage ? ' data-stage="' + esc(tn.stage) + '"' : '') + '><h2 class="status-title">' + esc(title) + '</h2><p class="status-detail">' + detail + '</p>' + extra + '</div>';
+    return '<div class="status" data-status="' + esc(st) + '"' + (st === 'disconnected' && tn.pausedUntil ? ' data-paused="1"' : '') + (tn.stage ? ' data-stage="' + esc(tn.stage) + '"' : '') + '><h2 class="status-title">' + esc(title) + '</h2><p class="status-detail">' + detail + '</p>' + action + extra + '</div>';
   }
 
   function powerButton(tn, hasSubs) {
@@ -122,7 +127,7 @@
     const label = st === 'connected' ? t('home.disconnect') : st === 'connecting' ? t('common.cancel') : t('home.connect');
     const disabled = st === 'disconnecting' || (!hasSubs && st !== 'connected');
     const busy = st === 'disconnecting' || (st === 'connecting' && !tn.progress);
-    const lit = st === 'connected' || st === 'connecting';
+    const lit = st === 'connected';
     let art = '';
     if (st === 'connecting' && tn.progress) {
       if (tn.progress.auto) art = '<span class="radar"></span><span class="wave"></span><span class="wave late"></span>';
@@ -131,7 +136,7 @@
         art = '<svg class="arc" viewBox="0 0 100 100"><circle cx="50" cy="50" r="46" pathLength="100" stroke-dasharray="' + (f * 100).toFixed(1) + ' 100"/></svg>';
       }
     }
-    return '<button class="power' + (lit ? ' lit' : '') + (st === 'error' ? ' failed' : '') + (busy ? ' busy' : '') + '" data-action="power" aria-label="' + esc(label) + '"' + (disabled ? ' disabled' : '') + '>' +
+    return '<button class="power' + (lit ? ' lit' : '') + (st === 'connecting' ? ' connecting' : '') + (st === 'error' ? ' failed' : '') + (busy ? ' busy' : '') + '" data-action="power" aria-label="' + esc(label) + '"' + (disabled ? ' disabled' : '') + '>' +
       art + A.sym('power_settings_new', 'power-sym') + '</button><div class="power-label">' + esc(label) + '</div>';
   }
 
@@ -171,18 +176,19 @@
     return '<div class="banner">' + esc(text) + extra + '<button class="link" data-action="dismiss-order">' + esc(t('common.close')) + '</button></div>';
   };
 
-  function footer(s, tn) {
+  // Banners that ask something of the user sit above the button, where the
+  // window's default size still shows them.
+  function alerts(s, tn) {
     let out = '';
-    if (tn.pausedUntil && tn.status === 'disconnected') {
-      const d = new Date(tn.pausedUntil);
-      const hm = isNaN(d) ? '' : d.toLocaleTimeString(A.locale(), { hour: '2-digit', minute: '2-digit' });
-      out += '<div class="banner">' + esc(t('home.pausedUntil', { time: hm })) + '<button class="link" data-action="power">' + esc(t('home.resumeNow')) + '</button><button class="link" data-action="cancel-pause">' + esc(t('common.cancel')) + '</button></div>';
-    }
     if (s.firewall === 'block' && tn.status !== 'connected' && tn.status !== 'connecting') {
-      out += '<div class="banner danger">' + esc(t('home.blocked')) + '<button class="link" data-action="release-kill-switch">' + esc(t('home.unblock')) + '</button></div>';
+      out += '<div class="banner danger" role="alert">' + A.sym('block') + '<span class="banner-text">' + esc(t('home.blocked')) + '</span><button class="link" data-action="release-kill-switch">' + esc(t('home.unblock')) + '</button></div>';
     }
+    if (s.loadError && !s.loading) out += '<div class="banner warn" role="alert">' + A.sym('warning') + '<span class="banner-text">' + esc(A.errorText(s.loadError)) + '</span><button class="link" data-action="refresh">' + esc(t('home.refresh')) + '</button></div>';
+    return out;
+  }
+  function footer() {
+    let out = '';
     if (A.ui.home.error) out += '<p class="home-error" role="alert">' + esc(A.ui.home.error) + '</p>';
-    if (s.loadError && !s.loading) out += '<div class="banner warn">' + esc(A.errorText(s.loadError)) + '<button class="link" data-action="refresh">' + esc(t('home.refresh')) + '</button></div>';
     return out + A.devNote();
   }
 
@@ -190,7 +196,7 @@
     const s = A.state, tn = s.tunnel || { status: 'disconnected' };
     const hasSubs = (s.subscriptions || []).length > 0;
     const hooks = A.hooks || {};
-    let out = (hooks.updateBanner ? hooks.updateBanner() : '') + A.noticeBanner(s) + (hooks.pendingBanner ? hooks.pendingBanner() : '') + A.orderBanner(s);
+    let out = (hooks.updateBanner ? hooks.updateBanner() : '') + A.noticeBanner(s) + (hooks.pendingBanner ? hooks.pendingBanner() : '') + A.orderBanner(s) + alerts(s, tn);
     out += '<div class="hero">' + powerButton(tn, hasSubs) + statusBlock(tn, hasSubs) + '</div>';
     if (hasSubs) {
       out += serverCard(s, tn, dock) + A.trafficBlock(tn);
@@ -204,11 +210,11 @@
         '<button class="link" data-action="open" data-value="' + esc((s.links && s.links.support) || '') + '">' + esc(t('common.support')) + '</button>' +
         '<button class="link" data-action="refresh">' + esc(t('home.refresh')) + '</button></div>';
     }
-    return out + footer(s, tn);
+    return out + footer();
   }
 
   A.screens.home = {
-    render: () => '<div class="home">' + content(false) + '</div>',
+    render: () => { if (A.maybeAskDiagnostics) A.maybeAskDiagnostics(); return '<div class="home">' + content(false) + '</div>'; },
     dock: () => '<div class="home dock-content"><div class="brand">Qorv VPN</div>' + content(true) + '</div>',
   };
 
@@ -248,7 +254,7 @@
     'dismiss-order': () => A.run('dismissOrder').catch(() => {}),
     'dismiss-notice': () => A.run('dismissNotice').catch(() => {}),
     'release-kill-switch': () => A.run('releaseKillSwitch').catch(() => {}),
-    'guest-signin': (v) => { A.ui.signin = Object.assign(A.ui.signin || {}, { email: v, step: 'email' }); A.go('signin'); },
+    'guest-signin': (v) => { Object.assign(A.ui.login, { email: v, step: 'email', error: '' }); A.go('signin'); },
   });
   if (!A.actions['open-speed']) A.actions['open-speed'] = () => A.go('speed');
 

@@ -322,6 +322,9 @@ Result<HostExit> RunHost(const HostOptions& o) {
                                                               "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The pages run in a web process confined by bubblewrap: a flaw in the
+  // engine reached through a page stays out of the user's files.
+  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), ServeAsset, s.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),

@@ -1,0 +1,255 @@
+// A user's paths through the real pages, the real serve-ui and the real
+// Service, with the service double (tools/service_double) as the account
+// service on loopback: signing in by code and by password, every section,
+// buying with an order followed to paid, a guest order, signing out.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const host = process.env.QORV_SERVE_UI;
+const source = process.env.QORV_SOURCE_DIR || path.join(__dirname, '..', '..');
+const shots = path.join(process.env.QORV_BUILD_DIR || path.join(__dirname, '..', '..', 'build'), 'page-screenshots');
+
+let double, ready, server, browser, baseUrl, token, work;
+
+function waitFor(check, what, limitMs) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const tick = () => {
+      const v = check();
+      if (v) return resolve(v);
+      if (Date.now() - started > limitMs) return reject(new Error(what + ' did not happen in ' + limitMs + ' ms'));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+// The double's test control (its own CA, its control token).
+function control(method, p) {
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port: ready.port, path: '/__test/' + p, method, ca: fs.readFileSync(ready.ca_file), headers: { 'X-Test-Control': ready.control_token } }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error(p + ': ' + res.statusCode + ' ' + body))));
+    });
+    req.on('error', reject);
+    req.setTimeout(5000, () => req.destroy(new Error('control timed out')));
+    req.end();
+  });
+}
+
+before(async () => {
+  if (!host) throw new Error('QORV_SERVE_UI is not set');
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qorv-paths-'));
+  fs.mkdirSync(shots, { recursive: true });
+  const dd = path.join(work, 'double');
+  fs.mkdirSync(dd);
+  double = spawn('python3', [path.join(source, 'tools', 'service_double', 'service_double.py'), '--dir', dd, '--account', 'ann@example.com:secret-pw',
+    '--order-pay-delay', '1', '--node', 'id=nl-1,name=Amsterdam,code=NL,protocol=socks,host=127.0.0.1,port=1080'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  ready = await waitFor(() => { try { return JSON.parse(fs.readFileSync(path.join(dd, 'ready.json'), 'utf8')); } catch (_) { return null; } }, 'the double\'s ready.json', 15000);
+  const data = path.join(work, 'data');
+  fs.mkdirSync(data);
+  server = spawn(host, [data, '--api-base', 'https://127.0.0.1:' + ready.port + '/v1/mobile/', '--api-direct', 'https://127.0.0.2:' + ready.direct_port + '/v1/mobile/',
+    '--ca-file', ready.ca_file, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  server.stdout.on('data', (d) => { out += d; });
+  const m = await waitFor(() => out.match(/^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]+)$/m), 'serve-ui\'s address', 10000);
+  baseUrl = m[1]; token = m[2];
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'], timeout: 30000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill('SIGTERM');
+  if (double) double.kill('SIGKILL');
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+async function openPage(width, height) {
+  const context = await browser.newContext({ viewport: { width, height }, reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('pageerror', (e) => problems.push('exception: ' + e.message));
+  page.on('requestfailed', (r) => { if (!r.url().endsWith('/api/events')) problems.push('failed: ' + r.url()); });
+  page.on('response', (r) => { if (r.status() >= 400) problems.push('status ' + r.status() + ': ' + r.url()); });
+  await page.goto(baseUrl + '/#token=' + token);
+  await page.waitForSelector('#app [data-part]');
+  return { page, context, problems };
+}
+const shot = (page, name) => page.screenshot({ path: path.join(shots, 'path-' + name + '.png') });
+const text = (page, sel) => page.locator(sel).first().innerText();
+
+async function signOut(page) {
+  await page.click('.tab[data-value="more"]');
+  await page.click('.row[data-action="logout"]');
+  await page.click('[data-action="modal-ok"]');
+  await page.waitForSelector('.welcome');
+}
+
+test('a new user signs in by code and goes through every section, buys a plan and follows the order to paid', async () => {
+  const { page, context, problems } = await openPage(420, 760);
+  await page.waitForSelector('.welcome');
+  await page.selectOption('#language', 'en');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  await page.click('[data-action="go"][data-value="signin"]');
+  const getCode = page.locator('form.signin button.primary');
+  assert.ok(await getCode.isDisabled(), 'no address yet');
+  await page.fill('#login-email', 'ann@example.com');
+  await getCode.click();
+  await page.waitForSelector('form.signin[data-step="code"]');
+  assert.strictEqual(await text(page, 'form.signin p'), 'We sent a code to ann@example.com');
+  assert.match(await text(page, '.resend'), /^Send again in \d+ s$/);
+  await shot(page, 'code');
+  // A wrong code: the service's refusal in the user's language, nothing lost.
+  await page.fill('#login-code', '000000');
+  await page.click('form.signin button.primary');
+  await page.waitForSelector('.form-error');
+  assert.strictEqual(await text(page, '.form-error'), 'The code didn’t work. Check it or request a new one.');
+  const mail = await control('GET', 'mail?email=ann%40example.com');
+  await page.fill('#login-code', mail.code);
+  await page.click('form.signin button.primary');
+  // Signed in: the consent question comes first, then the home screen.
+  await page.waitForSelector('.dialog.consent');
+  await shot(page, 'consent');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.status[data-status="disconnected"]');
+  await shot(page, 'home');
+
+  await page.click('.tab[data-value="locations"]');
+  await page.waitForSelector('[data-screen="locations"] .tile');
+  if (await page.locator('.dialog.story').count()) await page.click('.dialog.story [data-action="modal-cancel"]');
+
+  // Connection settings and each of their pages.
+  await page.click('.tab[data-value="more"]');
+  await page.click('.row[data-value="connection"]');
+  await page.waitForSelector('[data-screen="connection"]');
+  if (await page.locator('.dialog.story').count()) await page.click('.dialog.story [data-action="modal-cancel"]');
+  await shot(page, 'connection');
+  for (const sub of ['geodata', 'routing', 'split', 'dns', 'advanced']) {
+    await page.click('.row[data-value="' + sub + '"]');
+    await page.waitForSelector('[data-screen="' + sub + '"]');
+    if (sub === 'advanced') {
+      // The page's own checks, in the user's language, before anything is sent.
+      if (!(await page.locator('#adv-length').count())) await page.click('[data-action="adv-fragment"]');
+      await page.fill('#adv-length', '1.5');
+      await page.click('[data-screen="advanced"] form button.primary');
+      assert.strictEqual(await text(page, '.form-error'), 'Enter a whole number from 1 to 1500');
+      await page.fill('#adv-length', '100');
+      await page.fill('#adv-interval', '5000');
+      await page.click('[data-screen="advanced"] form button.primary');
+      assert.strictEqual(await text(page, '.form-error'), 'Enter a whole number from 0 to 1000');
+    }
+    if (sub === 'split') {
+      await page.waitForFunction(() => !document.querySelector('[data-screen="split"] .loading'));
+      // Turning splitting on with nothing chosen only explains why.
+      if (!(await page.locator('[data-action="split-enable"][aria-checked="true"]').count())) {
+        await page.click('[data-action="split-enable"]');
+        assert.strictEqual(await text(page, '[role="status"]'), 'Choose at least one application first.');
+      }
+    }
+    if (sub === 'routing') {
+      await page.fill('#routing-text', 'example.com, bad domain');
+      await page.click('[data-screen="routing"] form button.primary');
+      await page.waitForSelector('.form-error, .saved');
+    }
+    await shot(page, sub);
+    await page.click('.topbar [data-action="back"]');
+    await page.waitForSelector('[data-screen="connection"]');
+  }
+  await page.click('.tab[data-value="more"]');
+  await page.click('.row[data-value="logs"]');
+  await page.waitForSelector('[data-screen="logs"] .list-head');
+  await shot(page, 'logs');
+  await page.click('.tab[data-value="more"]');
+  await page.click('.row[data-value="speed"]');
+  await page.waitForSelector('[data-screen="speed"]');
+  assert.ok(await page.isDisabled('[data-action="speed-toggle"]'), 'no test without a tunnel');
+  assert.strictEqual(await text(page, '[data-screen="speed"] .banner'), 'Connect the VPN to measure its speed.');
+
+  // The account, its devices, and buying.
+  await page.click('.tab[data-value="account"]');
+  await page.waitForSelector('[data-screen="account"] .profile');
+  assert.strictEqual(await text(page, '.profile .row-title'), 'ann@example.com');
+  await page.waitForSelector('.membership');
+  await shot(page, 'account');
+  await page.click('.row[data-value="devices"]');
+  await page.waitForSelector('[data-screen="devices"] .row.static');
+  assert.match(await text(page, '[data-screen="devices"] .row.static .row-hint'), /^This device/);
+  await shot(page, 'devices');
+  await page.click('.topbar [data-action="back"]');
+  await page.click('.row[data-value="orders"]');
+  await page.waitForSelector('[data-screen="orders"] .card');
+  await page.click('.topbar [data-action="back"]');
+  await page.click('[data-screen="account"] .btn.primary[data-value="plans"]');
+  await page.waitForSelector('.plan');
+  assert.deepStrictEqual(await page.locator('.plan .hint').allInnerTexts(), ['1 month · 5 devices', '1 year · 5 devices', '0 days · 1 device']);
+  await page.click('.plan[data-value="plan-month"]');
+  await page.waitForSelector('.tile[data-action="method"]');
+  const pay = page.locator('[data-screen="plans"] form button.primary');
+  assert.ok(await pay.isDisabled(), 'no method chosen yet');
+  await page.click('.tile[data-value="card"]');
+  assert.match(await pay.innerText(), /^Pay 299/);
+  await shot(page, 'plans');
+  await pay.click();
+  // Back home, where the order banner follows the payment to its end.
+  await page.waitForSelector('[data-screen="home"] .banner');
+  await page.waitForFunction(() => /Your subscription is ready/.test(document.querySelector('[data-screen="home"]').innerText), null, { timeout: 30000 });
+  await shot(page, 'order-paid');
+  await page.click('.tab[data-value="account"]');
+  await page.click('.row[data-value="orders"]');
+  await page.waitForSelector('[data-screen="orders"] .row');
+  assert.ok((await page.locator('[data-screen="orders"] .pill.paid').count()) >= 1);
+  await page.click('[data-screen="orders"] .row');
+  await page.waitForSelector('[data-screen="order"] .fields');
+  await shot(page, 'order');
+
+  await signOut(page);
+  assert.deepStrictEqual(problems, []);
+  await context.close();
+});
+
+test('signing in with a password, and a guest who buys before having an account', async () => {
+  const { page, context, problems } = await openPage(1280, 800);
+  await page.waitForSelector('.welcome');
+  await page.click('[data-action="go"][data-value="signin"]');
+  await page.click('[data-action="login-step"][data-value="password"]');
+  await page.fill('#login-email', 'ann@example.com');
+  await page.fill('#login-password', 'wrong');
+  await page.click('form.signin button.primary');
+  await page.waitForSelector('.form-error');
+  assert.strictEqual(await text(page, '.form-error'), await page.evaluate(() => App.errorText('invalid_credentials')));
+  await page.fill('#login-password', 'secret-pw');
+  await page.click('form.signin button.primary');
+  await page.waitForSelector('[data-layout="console"] .dock .power');
+  await signOut(page);
+
+  // The guest: plans from the welcome screen, an e-mail instead of an account.
+  await page.click('[data-action="guest-buy"]');
+  await page.waitForSelector('.plan');
+  await page.click('.plan[data-value="plan-year"]');
+  await page.waitForSelector('.tile[data-action="method"]');
+  await page.click('.tile[data-value="sbp"]');
+  const pay = page.locator('[data-screen="plans"] form button.primary');
+  assert.ok(await pay.isDisabled(), 'a guest needs an address');
+  await page.fill('#plans-email', 'guest@example.com');
+  assert.ok(!(await pay.isDisabled()));
+  await shot(page, 'guest-plans');
+  await pay.click();
+  await page.waitForSelector('.welcome .banner');
+  await page.waitForFunction(() => /guest@example\.com/.test(document.querySelector('.welcome .banner').innerText), null, { timeout: 30000 });
+  await shot(page, 'guest-order-paid');
+  // Its sign-in link opens the sign-in page with the address filled in.
+  await page.click('.welcome .banner [data-action="guest-signin"]');
+  await page.waitForSelector('form.signin');
+  assert.strictEqual(await page.inputValue('#login-email'), 'guest@example.com');
+  assert.deepStrictEqual(problems, []);
+  await context.close();
+});
