@@ -186,14 +186,15 @@ test('every key a page script names exists in English, whole or as the start of 
   const families = new Set(Object.keys(TABLE.en));
   const files = [path.join(dist, 'core.js'), ...fs.readdirSync(path.join(dist, 'screens')).map((f) => path.join(dist, 'screens', f))];
   const keys = [...EN.keys()];
+  const texts = files.map((f) => fs.readFileSync(f, 'utf8'));
+  // Bound fields (data-bind="logs.query") name paths into the screen state, not keys.
+  const bound = new Set(texts.flatMap((t) => [...t.matchAll(/data-bind="([\w.]+)"/g)].map((m) => m[1])));
   const unknown = [];
   let seen = 0;
-  for (const file of files) {
-    const text = fs.readFileSync(file, 'utf8');
-    for (const m of text.matchAll(/(['"`])([a-z][A-Za-z]*(?:\.[A-Za-z_]+)*\.?)\1/g)) {
+  for (const [i, file] of files.entries()) {
+    for (const m of texts[i].matchAll(/(['"`])([a-z][A-Za-z]*(?:\.[A-Za-z_]+)*\.?)\1/g)) {
       const name = m[2];
-      // An attribute's value (data-bind="locations.query") is a path into the screen state.
-      if (text[m.index - 1] === '=') continue;
+      if (bound.has(name)) continue;
       if (!name.includes('.') || !families.has(name.split('.')[0])) continue;
       seen++;
       const known = name.endsWith('.') ? keys.some((k) => k.startsWith(name)) : EN.has(name);
