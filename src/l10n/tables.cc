@@ -484,7 +484,7 @@ constexpr Entry kUz[] = {
     {"notify.expiryDays.one", "{n} kun qoldi. VPN ishlashda davom etishi uchun obunani uzaytiring"},
     {"notify.expiryDays.other", "{n} kun qoldi. VPN ishlashda davom etishi uchun obunani uzaytiring"},
     {"notify.expiryToday", "Obunangiz bugun tugaydi. VPN ishlashda davom etishi uchun uni uzaytiring"},
-    {"notify.paidTitle", "To‘lov qabul qilindi"},
+    {"notify.paidTitle", "Toʻlov qabul qilindi"},
     {"notify.paidBody", "Obunangiz faol. Ulanishingiz mumkin"},
     {"notify.updateTitle", "Qorv VPN’ni yangilang"},
     {"notify.updateBody", "Bu versiya eskirgan va tez orada ulanmay qolishi mumkin. Yangisi Qorv saytida"},
