@@ -41,8 +41,8 @@ window.QORV_I18N.tk = {
   },
   disclosure: { title: 'Birikmezden öň', body: 'Birikmäňizi goramak üçin Qorv VPN bu enjamda käbir maglumatlary işleýär.', system: 'Ulgam barada maglumatlar (Windows wersiýasy, enjamyň modeli) näsazlyklary düzetmäge kömek edýär.', logs: 'Birikme žurnallary siz ibermeseňiz, bu enjamda galýar.', traffic: 'Trafigiňiz biziň serwerlerimiz arkaly geçýär; onuň mazmunyny saklamaýarys.', continue: 'Ylalaşmak we birikmek' },
   home: {
-    disconnected: 'Birikmedi', tapToConnect: 'Birikmek üçin düwmä basyň', connecting: 'Birikýär…', disconnecting: 'Kesilýär…',
-    connected: 'Birikdi', failed: 'Birigip bolmady', connect: 'Birik', disconnect: 'Kes',
+    disconnected: 'Birikme ýok', tapToConnect: 'Birikmek üçin düwmä basyň', connecting: 'Birikýär…', disconnecting: 'Kesilýär…',
+    connected: 'Birikdi', failed: 'Birigip bolmady', connect: 'Birik', disconnect: 'Birikmäni kes',
     stage: { waitingNetwork: 'Tor garaşylýar…', reconnecting: 'Gaýtadan birikýär…' },
     caption: { list: 'Serwerleriň sanawy alynýar', config: 'Sazlamalar alynýar', checkOne: 'Serwer barlanýar', compare: { one: '{n} serwer deňeşdirilýär', other: '{n} serwer deňeşdirilýär' }, noAnswer: 'Serwer jogap bermedi', slow: 'Serwerler haýal jogap berýär, biraz garaşarys', rejected: 'Indiki serwer synanyşylýar', start: 'Tunel işledilýär', verify: 'Birikme barlanýar' },
     check: { waiting: 'garaşýar', testing: 'barlanýar', verifying: 'aragatnaşyk barlanýar', passed: 'işleýär', failed: 'jogap ýok', stopped: 'saklandy' },
@@ -111,7 +111,7 @@ window.QORV_I18N.tk = {
     diagnosticsHint: 'Ýalňyşlyklar we serwer saýlawy barada näbelli hasabatlar', diagnosticsNote: 'Diagnostikada giren saýtlaryňyz we trafigiňiz hiç haçan bolmaýar.',
     general: 'Umumy', privacy: 'Gizlinlik', about: 'Programma barada', theme: 'Tema', accent: 'Nygtaw reňki',
   },
-  theme: { title: 'Tema', dark: 'Garaňky', light: 'Ýagty', system: 'Ulgamdaky ýaly', amoled: 'AMOLED gara', amoledHint: 'Garaňky temada arassa gara fon', accent: 'Nygtaw reňki', accentN: '{n}-nji nygtaw' },
+  theme: { title: 'Tema', dark: 'Garaňky', light: 'Ýagty', system: 'Ulgamdaky ýaly', amoled: 'AMOLED gara', amoledHint: 'Garaňky temada arassa gara fon', accent: 'Nygtaw reňki', accentN: 'Nygtaw {n}' },
   connection: {
     title: 'Birikme sazlamalary', pending: 'Sazlamalar üýtgedi. Olary ulanmak üçin gaýtadan birigiň.', reconnect: 'Gaýtadan birik', saved: 'Ýatda saklandy',
     autoConnect: 'Awtomatik birik', autoConnectHint: 'Programma açylanda', connectAtLogon: 'Windows bilen bile başla', connectAtLogonHint: 'Ulgama girlende Qorv VPN-i aç we birik',
