@@ -41,8 +41,8 @@ window.QORV_I18N.az = {
   },
   disclosure: { title: 'Qoşulmazdan əvvəl', body: 'Bağlantınızı qorumaq üçün Qorv VPN bu cihazda bəzi məlumatları emal edir.', system: 'Sistem haqqında məlumatlar (Windows versiyası, cihaz modeli) xətaları düzəltməyə kömək edir.', logs: 'Bağlantı jurnalları siz göndərməyənə qədər bu cihazda qalır.', traffic: 'Trafikiniz serverlərimizdən keçir; onun məzmununu saxlamırıq.', continue: 'Razıyam, qoşul' },
   home: {
-    disconnected: 'Qoşulmayıb', tapToConnect: 'Qoşulmaq üçün düyməni basın', connecting: 'Qoşulur…', disconnecting: 'Ayrılır…',
-    connected: 'Qoşulub', failed: 'Qoşulmaq alınmadı', connect: 'Qoşul', disconnect: 'Ayrıl',
+    disconnected: 'Qoşulmayıb', tapToConnect: 'Qoşulmaq üçün düyməni basın', connecting: 'Qoşulur…', disconnecting: 'Bağlantı kəsilir…',
+    connected: 'Qoşulub', failed: 'Qoşulmaq alınmadı', connect: 'Qoşul', disconnect: 'Bağlantını kəs',
     stage: { waitingNetwork: 'Şəbəkə gözlənilir…', reconnecting: 'Yenidən qoşulur…' },
     caption: { list: 'Serverlərin siyahısı alınır', config: 'Ayarlar alınır', checkOne: 'Server yoxlanılır', compare: { one: '{n} server müqayisə edilir', other: '{n} server müqayisə edilir' }, noAnswer: 'Server cavab vermədi', slow: 'Serverlər gec cavab verir, bir az da gözləyirik', rejected: 'Növbəti server yoxlanılır', start: 'Tunel başladılır', verify: 'Bağlantı yoxlanılır' },
     check: { waiting: 'gözləyir', testing: 'yoxlanılır', verifying: 'əlaqə yoxlanılır', passed: 'işləyir', failed: 'cavab yoxdur', stopped: 'dayandırıldı' },
