@@ -380,7 +380,7 @@ constexpr Entry kTg[] = {
 
 constexpr Entry kTk[] = {
     {"tray.connect", "Birikmek"},
-    {"tray.disconnect", "Aýyrmak"},
+    {"tray.disconnect", "Birikmäni kesmek"},
     {"tray.cancel", "Birikmegi ýatyrmak"},
     {"tray.open", "Qorv VPN-i açmak"},
     {"tray.quit", "Çykmak"},
@@ -399,7 +399,7 @@ constexpr Entry kTk[] = {
     {"units.kb", "KB"},
     {"units.mb", "MB"},
     {"units.gb", "GB"},
-    {"notify.lostTitle", "VPN aýryldy"},
+    {"notify.lostTitle", "VPN birikmesi kesildi"},
     {"notify.lostBody", "Baglanyşyk kesildi. Täzeden birikmek üçin Qorv VPN-i açyň"},
     {"notify.lostBlocked", "Baglanyşyk kesildi. VPN birikýänçä internet petiklenen"},
     {"notify.restoredTitle", "VPN täzeden birikdi"},
