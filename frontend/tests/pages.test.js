@@ -300,6 +300,7 @@ async function show(page, name) {
 // Text that is a catalogue key rather than a text, and elements whose text
 // does not fit.
 async function layoutProblems(page) {
+  await page.evaluate(() => document.fonts.ready);
   return page.evaluate(() => {
     const out = [];
     const families = Object.keys(window.QORV_I18N.en).filter((k) => k !== 'languageName').join('|');
@@ -311,7 +312,7 @@ async function layoutProblems(page) {
     for (const el of document.querySelectorAll('#app button, #app .row-title, #app h1, #app h2, #app .status-title, #app .banner-text')) {
       const cs = getComputedStyle(el);
       if (cs.textOverflow === 'ellipsis' || el.offsetParent === null) continue;
-      if (el.scrollWidth > el.clientWidth + 2) out.push('clipped: ' + el.className + ' "' + el.textContent.trim().slice(0, 40) + '"');
+      if (el.scrollWidth > el.clientWidth + 2) out.push('clipped: ' + document.querySelector('.screen').getAttribute('data-screen') + ' ' + el.className + ' "' + el.textContent.trim().slice(0, 40) + '"');
     }
     return out;
   });
@@ -496,13 +497,15 @@ test('the page\'s token is never sent to another port of this machine', async ()
     // The token left the address bar at once and lives in this tab only.
     assert.strictEqual(await page.evaluate(() => location.hash), '');
     assert.strictEqual(await page.evaluate(() => sessionStorage.getItem('qorv-token')), token);
-    // A request from the page, a navigation and a sub-resource of the other port.
-    await page.evaluate((u) => fetch(u + '/from-page', { credentials: 'include' }).then((r) => r.text()), otherBase);
+    // A request from the page (its policy refuses other origins outright),
+    // a navigation and a sub-resource of the other port.
+    const fetched = await page.evaluate((u) => fetch(u + '/from-page', { credentials: 'include' }).then(() => 'sent', () => 'refused'), otherBase);
+    assert.strictEqual(fetched, 'refused');
     await page.goto(otherBase + '/navigated');
     await page.waitForLoadState('load');
     await page.goto(baseUrl + '/');
     await page.waitForSelector('.power');
-    assert.ok(seen.length >= 3, 'the other server saw the requests: ' + seen.length);
+    assert.ok(seen.some((r) => r.url === '/navigated') && seen.some((r) => r.url === '/pixel.png'), 'the other server saw the requests: ' + JSON.stringify(seen.map((r) => r.url)));
     for (const r of seen) assert.ok(!JSON.stringify(r).includes(token), 'token sent to another port: ' + JSON.stringify(r));
     // The page still works after coming back: the tab's storage kept it.
     const v = await page.evaluate(() => App.call('state'));
