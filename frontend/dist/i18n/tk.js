@@ -130,7 +130,7 @@ window.QORV_I18N.tk = {
     allHint: 'Ähli trafik VPN arkaly geçýär.', serverHint: 'Hyzmatyň düzgünleri we siziň kadadan çykmalaryňyz hereket edýär.', customHint: 'VPN-i diňe siziň kadadan çykmalaryňyz aýlanyp geçýär.',
   },
   split: {
-    title: 'Programmalar', all: 'Ähli programmalar', excludeCount: 'Bulardan başgasy: {value}', onlyCount: 'Diňe: {value}', chooseFirst: 'Ilki iň bolmanda bir programma saýlaň.',
+    title: 'Programmalar', all: 'Ähli programmalar', excludeCount: 'Hemmesi, bulardan başga: {value}', onlyCount: 'Diňe: {value}', chooseFirst: 'Ilki iň bolmanda bir programma saýlaň.',
     enable: 'Bölünen tunel', enableHint: 'Haýsy programmalaryň VPN ulanjakdygyny saýlaň', only: 'Diňe saýlananlar', onlyHint: 'Beýleki programmalar VPN-i aýlanyp geçýär',
     exclude: 'Saýlananlardan başgasy', excludeHint: 'Saýlanan programmalar VPN-i aýlanyp geçýär', count: 'Saýlandy: {n}', clear: 'Arassala',
     search: 'Programma gözle', hideSystem: 'Ulgam prosesslerini gizle', loading: 'Işleýän programmalar ýüklenýär…', noProcesses: 'Programma tapylmady',
