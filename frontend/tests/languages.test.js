@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { isPlural, leaves, texts, placeholders } = require('./catalogue_tree');
 
 const dist = path.join(__dirname, '..', 'dist');
 
@@ -34,26 +35,6 @@ const LOCALES = {
 // only, but keeps a "one" beside it except in the location count.
 const FORMS = { ru: ['few', 'many', 'one', 'other'], be: ['few', 'many', 'one', 'other'], uk: ['few', 'many', 'one', 'other'], ro: ['few', 'one', 'other'] };
 const formsOf = (code, key) => (code === 'zh' && key === 'locations.count' ? ['other'] : FORMS[code] || ['one', 'other']);
-
-const PLURAL_FORMS = new Set(['zero', 'one', 'two', 'few', 'many', 'other']);
-const isPlural = (v) => v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length > 0 &&
-  Object.keys(v).every((k) => PLURAL_FORMS.has(k)) && Object.values(v).every((x) => typeof x === 'string');
-
-function leaves(cat) {
-  const out = new Map();
-  (function walk(obj, prefix) {
-    for (const [k, v] of Object.entries(obj)) {
-      const key = prefix ? prefix + '.' + k : k;
-      if (typeof v === 'string' || Array.isArray(v) || isPlural(v)) out.set(key, v);
-      else if (v && typeof v === 'object') walk(v, key);
-      else out.set(key, v);
-    }
-  })(cat, '');
-  return out;
-}
-
-const texts = (v) => (typeof v === 'string' ? [v] : Array.isArray(v) ? v : Object.values(v));
-const placeholders = (v) => [...new Set(texts(v).flatMap((t) => [...t.matchAll(/\{(\w+)\}/g)].map((m) => m[1])))].sort();
 
 const EN = leaves(TABLE.en);
 const OTHERS = CODES.filter((c) => c !== 'en');
