@@ -1,6 +1,6 @@
 window.QORV_I18N = window.QORV_I18N || {};
 window.QORV_I18N.kk = {
-  languageName: 'Қазақ тілі',
+  languageName: 'Қазақша',
   common: { ok: 'OK', cancel: 'Бас тарту', back: 'Артқа', save: 'Сақтау', add: 'Қосу', remove: 'Жою', close: 'Жабу', retry: 'Қайталау', loading: 'Жүктелуде…', copied: 'Көшірілді', on: 'Қосулы', off: 'Өшірулі', support: 'Қолдау қызметі', privacy: 'Құпиялық саясаты', devMode: 'Әзірлеуге арналған нұсқа: сервис өзгеше болуы мүмкін.', refresh: 'Жаңарту', copy: 'Көшіру', next: 'Келесі', done: 'Дайын' },
   tabs: { label: 'Бөлімдер', home: 'Басты бет', locations: 'Локациялар', account: 'Аккаунт', more: 'Тағы' },
   units: { bytes: ['Б', 'КБ', 'МБ', 'ГБ', 'ТБ'], perSecond: '{value}/с', ms: '{n} мс', mbps: '{n} Мбит/с' },
