@@ -321,8 +321,8 @@ async function layoutProblems(page) {
 const SCREENS = ['home', 'locations', 'account', 'more', 'orders', 'devices', 'link', 'tv', 'plans', 'settings', 'connection', 'geodata', 'routing', 'split', 'dns', 'advanced', 'logs', 'speed'];
 
 test('every screen renders without a console error, a failed request, a raw key or clipped text, in both layouts', async () => {
-  await hook('overlay', {});
   for (const [w, h, layout] of [[420, 760, 'phone'], [1280, 800, 'console']]) {
+    await hook('overlay', {});
     const { page, context, problems } = await openPage(w, h);
     await page.waitForSelector('.welcome');
     for (const lang of ['en', 'ru']) {

@@ -172,7 +172,7 @@ test('a new user signs in by code and goes through every section, buys a plan an
   await page.click('.row[data-value="speed"]');
   await page.waitForSelector('[data-screen="speed"]');
   assert.ok(await page.isDisabled('[data-action="speed-toggle"]'), 'no test without a tunnel');
-  assert.strictEqual(await text(page, '[data-screen="speed"] .banner'), 'Connect the VPN to measure its speed.');
+  assert.strictEqual(await text(page, '[data-screen="speed"] .banner-text'), 'Connect the VPN to measure its speed.');
 
   // The account, its devices, and buying.
   await page.click('.tab[data-value="account"]');
@@ -196,7 +196,7 @@ test('a new user signs in by code and goes through every section, buys a plan an
   const pay = page.locator('[data-screen="plans"] form button.primary');
   assert.ok(await pay.isDisabled(), 'no method chosen yet');
   await page.click('.tile[data-value="card"]');
-  assert.match(await pay.innerText(), /^Pay 299/);
+  assert.match(await pay.innerText(), /^Pay (RUB|₽)\s?299/);
   await shot(page, 'plans');
   await pay.click();
   // Back home, where the order banner follows the payment to its end.
@@ -218,6 +218,8 @@ test('a new user signs in by code and goes through every section, buys a plan an
 
 test('signing in with a password, and a guest who buys before having an account', async () => {
   const { page, context, problems } = await openPage(1280, 800);
+  // Each test starts signed out, whatever the one before left.
+  await page.evaluate(() => App.state && App.state.signedIn && App.call('logout'));
   await page.waitForSelector('.welcome');
   await page.click('[data-action="go"][data-value="signin"]');
   await page.click('[data-action="login-step"][data-value="password"]');
