@@ -515,3 +515,31 @@ test('the page\'s token is never sent to another port of this machine', async ()
     other.close();
   }
 });
+
+test('form rules: what enables a submit, how a plan\'s period reads, how a typed program is named', async () => {
+  await hook('overlay', { language: 'en' });
+  const { page, calls, context } = await openPage(420, 760);
+  await page.waitForSelector('.welcome');
+  await page.click('[data-action="go"][data-value="signin"]');
+  await page.evaluate(() => { App.ui.login.step = 'code'; App.ui.login.email = 'a@b.c'; App.render(); });
+  const submit = page.locator('form.signin button.primary');
+  for (const [typed, enabled] of [['1 2 3 4 5', false], ['12345', false], ['123-456', true], ['123456789', true]]) {
+    await page.fill('#login-code', typed);
+    assert.strictEqual(!(await submit.isDisabled()), enabled, typed);
+  }
+  const periods = await page.evaluate(() => [{ duration_days: 90 }, { duration_days: 365 }, { duration_days: 45 }, { duration_minutes: 43200 }, { duration_days: 30 }, { duration_days: 60 }].map((p) => App.planPeriod(p)));
+  assert.deepStrictEqual(periods, ['3 months', '1 year', '45 days', '1 month', '1 month', '2 months']);
+
+  await hook('overlay', signedIn({ language: 'en', connection: { splitEnabled: false, splitMode: 'only', splitApps: [] } }));
+  await page.waitForSelector('.power');
+  await page.evaluate(() => { App.setTab('more'); App.go('split'); });
+  await page.waitForSelector('#split-manual');
+  const before = calls.length;
+  for (const typed of ['browser', '"Tool.EXE"', 'C:\\Tools\\app', 'BROWSER.exe']) {
+    await page.fill('#split-manual', typed);
+    await page.click('[data-screen="split"] form button');
+  }
+  const sent = calls.slice(before).filter((c) => c.method === 'setSplit').map((c) => c.payload.apps);
+  assert.deepStrictEqual(sent[sent.length - 1], ['browser.exe', 'Tool.EXE', 'C:\\Tools\\app']);
+  await context.close();
+});
