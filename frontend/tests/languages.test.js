@@ -59,6 +59,8 @@ test('every catalogue has exactly the English keys and the same placeholders in 
       if (Array.isArray(enValue)) assert.strictEqual(value.length, enValue.length, code + ' ' + key + ' length');
       for (const t of texts(value)) assert.ok(typeof t === 'string' && t.trim() !== '', code + ' ' + key + ' is empty');
       assert.deepStrictEqual(placeholders(value), placeholders(enValue), code + ' ' + key + ' placeholders');
+      // A line break the English text has is part of the layout (the welcome title's two lines).
+      if (typeof enValue === 'string') assert.strictEqual(value.split('\n').length, enValue.split('\n').length, code + ' ' + key + ' lines');
     }
   }
 });
