@@ -359,7 +359,8 @@ test('every screen renders without a console error, a failed request, a raw key 
 });
 
 test('every catalogue has each plural form its language needs, and every screen in every language shows no raw key', async () => {
-  const { page, context, problems } = await openPage(420, 760);
+  // The window's default size.
+  const { page, context, problems } = await openPage(1180, 760);
   await page.waitForSelector('#app [data-part]');
   const forms = await page.evaluate((langs) => {
     const LOCALE = { ru: 'ru-RU', en: 'en-US', uk: 'uk-UA', be: 'be-BY', kk: 'kk-KZ', uz: 'uz-Latn-UZ', ky: 'ky-KG', tg: 'tg-TJ', tk: 'tk-TM', az: 'az-Latn-AZ', hy: 'hy-AM', ka: 'ka-GE', ro: 'ro-RO', zh: 'zh-CN' };
@@ -386,6 +387,7 @@ test('every catalogue has each plural form its language needs, and every screen 
       await show(page, name);
       await page.waitForFunction(() => !document.querySelector('#app .loading') || document.querySelector('[data-screen="split"]'), null, { timeout: 10000 });
       assert.deepStrictEqual(await layoutProblems(page), [], name + ' ' + lang);
+      if (name === 'account' || name === 'connection') await page.screenshot({ path: path.join(shots, name + '-' + lang + '.png') });
     }
   }
   assert.deepStrictEqual(problems, []);

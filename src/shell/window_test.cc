@@ -147,7 +147,8 @@ constexpr char kDriver[] = R"JS((function () {
       report({ english: 1 });
       document.querySelector('.welcome .btn.primary').click();
       when(function () { return document.querySelector('form.signin'); }, function () {
-        report({ signin: text(".topbar h1") === "Sign in" ? 1 : 0 });
+        // Reported once the page's slide-in has settled, for the screenshot.
+        setTimeout(function () { report({ signin: text(".topbar h1") === "Sign in" ? 1 : 0 }); }, 600);
       });
     });
   });

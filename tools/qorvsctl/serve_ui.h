@@ -1,12 +1,15 @@
 // serve-ui: the embedded pages on 127.0.0.1 with a bridge to the Service, so
 // a browser (or a page test) drives the real program the way the window does.
 //
-// Every request must prove it knows the random token printed at start: the
-// first page load carries it as "?token=" and is answered with a cookie and a
-// redirect that drops it from the address; later requests carry the cookie
-// (or the header X-Qorv-Token). The Host header must name the loopback
-// address with the server's port, so a page of another site that rebinds its
-// name to 127.0.0.1 cannot reach the bridge. Nothing listens beyond loopback.
+// The page's own files are public (they are the embedded ones). Every call
+// to the bridge must prove it knows the random token printed at start: the
+// start address carries it in its fragment ("#token="), which browsers never
+// send; the page moves it to its tab's session storage and sends it in the
+// header X-Qorv-Token. It is never a cookie: cookies are not kept apart by
+// port, so any other service on 127.0.0.1 the browser visits would receive
+// it. The Host header must name the loopback address with the server's
+// port, so a page of another site that rebinds its name to 127.0.0.1 cannot
+// reach the bridge. Nothing listens beyond loopback.
 //
 //   GET  /…             the embedded files ("/" is index.html)
 //   POST /api/call      {"method", "payload"} → the envelope text
@@ -54,7 +57,7 @@ class UiServer {
 
   virtual std::uint16_t Port() const = 0;
   virtual const std::string& Token() const = 0;
-  // The address to open first: http://127.0.0.1:PORT/?token=TOKEN.
+  // The address to open first: http://127.0.0.1:PORT/#token=TOKEN.
   virtual std::string StartURL() const = 0;
   // Closes the listener and every connection and waits for their threads.
   virtual void Stop() = 0;
