@@ -18,23 +18,8 @@ function load(code) {
 }
 const CATS = { en: load('en'), ru: load('ru') };
 
-const PLURAL_FORMS = new Set(['zero', 'one', 'two', 'few', 'many', 'other']);
-const isPlural = (v) => v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length > 0 &&
-  Object.keys(v).every((k) => PLURAL_FORMS.has(k)) && Object.values(v).every((x) => typeof x === 'string');
+const { isPlural, leaves, placeholders } = require('./catalogue_tree');
 
-// Full key → leaf (a text, a list, or a plural object).
-function leaves(cat) {
-  const out = new Map();
-  (function walk(obj, prefix) {
-    for (const [k, v] of Object.entries(obj)) {
-      const key = prefix ? prefix + '.' + k : k;
-      if (typeof v === 'string' || Array.isArray(v) || isPlural(v)) out.set(key, v);
-      else if (v && typeof v === 'object') walk(v, key);
-      else out.set(key, v);
-    }
-  })(cat, '');
-  return out;
-}
 const LEAVES = { en: leaves(CATS.en), ru: leaves(CATS.ru) };
 
 const ERROR_CODES = ['kill_switch_failed', 'file_failed', 'not_connected', 'speed_test_failed', 'speed_test_interrupted',
@@ -116,10 +101,6 @@ const FAMILY_SIZES = {
 
 const PLACEHOLDER_NAMES = new Set(['n', 'date', 's', 'total', 'email', 'v', 'used', 'limit', 'amount', 'value', 'level', 'days',
   'path', 'location', 'time', 'balance', 'missing', 'kind', 'plan', 'field', 'when', 'model', 'size', 'domain']);
-const placeholders = (v) => {
-  const texts = typeof v === 'string' ? [v] : Array.isArray(v) ? v : Object.values(v);
-  return [...new Set(texts.flatMap((t) => [...t.matchAll(/\{(\w+)\}/g)].map((m) => m[1])))].sort();
-};
 
 test('every key the screens name is in both catalogues, with the placeholders the screens fill', () => {
   for (const lang of ['en', 'ru']) {
