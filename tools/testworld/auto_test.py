@@ -50,10 +50,21 @@ def connect_auto(s, label):
     v = s.wait_view(status_is("connected"), timeout=SELECT_WAIT, since=mark)
     took = time.monotonic() - began
     with s.cond:
-        seen = list(s.views[mark:])
+        seen = in_order(s.views[mark:])
     check(v is not None, "%s: connected within %.0f s (last tunnel: %s)"
           % (label, SELECT_WAIT, json.dumps(tunnel(s.latest()))[:400]))
     return v, seen, took
+
+
+def in_order(views):
+    """The Views without the ones pushed late by a slower thread (a revision
+    lower than one already seen), as a page would apply them."""
+    out, top = [], -1
+    for v in views:
+        if v.get("revision", 0) >= top:
+            top = v.get("revision", 0)
+            out.append(v)
+    return out
 
 
 def last_checks(seen):
@@ -160,9 +171,15 @@ def main():
             check(found is not None, "after the node died auto re-selected the other working node (last: %s)"
                   % json.dumps(tunnel(s.latest()))[:300])
             with s.cond:
-                after = list(s.views[mark:])
-            _, order = last_checks(after)
-            check(order[-1:] == ["ss-1"], "the lost node races last: %s" % order)
+                after = in_order(s.views[mark:])
+            orders = []
+            for x in after:
+                o = [c["id"] for c in progress(x).get("candidates", [])]
+                if o and (not orders or orders[-1] != o):
+                    orders.append(o)
+            # The attempt that chose the other node ranked the lost one last.
+            check(any(o[-1:] == ["ss-1"] and "trojan-1" in o for o in orders),
+                  "the lost node raced last: %s" % orders)
 
         # Diagnostics reached the service.
         r = in_client(world, ["curl", "-sS", "--max-time", "8", "--cacert", world["ca_file"],
