@@ -48,8 +48,17 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 // socket are only as private as the folder they sit in.
 Result<std::string> SafeDir(std::string dir) {
   if (dir.empty()) {
+    // Root's lock lives in a folder under /run that only root can make; the
+    // caller's XDG_RUNTIME_DIR (kept by sudo) is the user's, and a shared
+    // temporary folder could be taken first by anyone.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    dir = xdg && *xdg ? xdg : "/tmp/qorv-" + std::to_string(::geteuid());
+    if (::geteuid() == 0) {
+      dir = "/run/qorvsvpn";
+    } else if (xdg && *xdg == '/') {
+      dir = xdg;
+    } else {
+      return Fail(codes::kInstanceLockFailed, "no private runtime folder (XDG_RUNTIME_DIR is not set)");
+    }
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(codes::kInstanceLockFailed, Errno("mkdir"));
   struct stat st{};
