@@ -106,6 +106,7 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
 void Service::Start() {
   if (started_.exchange(true)) return;
   spawn([this] { pruneLogs(); });
+  spawn([this] { watchUpdates(); });
   const store::Settings settings = store_->Settings();
   // Re-register the logon task at every normal start, so it always points at
   // the executable that runs now.

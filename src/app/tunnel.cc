@@ -203,6 +203,7 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
 void Service::recordError(const std::string& code) {
   if (code.empty()) return;
   log_->Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "tunnel error: " + code);
+  reportError(code);
 }
 
 void Service::syncFirewall() {
