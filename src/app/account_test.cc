@@ -416,6 +416,50 @@ TEST_F(AccountTest, OfflineStartKeepsTheCachedAccount) {
   EXPECT_FALSE(service_->fetchConfig(Token(), sub, loc)) << "an expired cache entry was loaded at start";
 }
 
+// The advice follows the service's policy: a recommendation can be put off
+// for a week (on the Service's clock), a required update is announced once
+// per run, whatever the number of checks.
+TEST_F(AccountTest, UpdateAdviceDeferralAndTheRequiredNotice) {
+  auto policy = DoubleProcess::Start({"--min-version", "1.0.0", "--recommended-version", "1.3.0"});
+  ASSERT_TRUE(policy) << policy.error().Text();
+  Options o = Online();
+  o.Version = "1.1.0";
+  o.API.baseURL = (*policy)->BaseURL();
+  o.API.caFile = (*policy)->CaFile();
+  Make(o);
+  service_->Start();
+  auto update = [](const json::Value& v) { return v.Find("update") ? v.Find("update")->Dump() : std::string(); };
+  ASSERT_TRUE(WaitView([&](const json::Value& v) { return !update(v).empty(); }));
+  EXPECT_EQ(update(service_->View()), R"({"kind":"recommended","version":"1.3.0"})");
+  EXPECT_EQ(notified_, 0) << "a recommendation is no notification";
+
+  ASSERT_TRUE(Call("dismissUpdate"));
+  EXPECT_EQ(update(service_->View()), "");
+  clock_.Advance(std::chrono::hours(24 * 7) - 1s);
+  EXPECT_EQ(update(service_->View()), "");
+  clock_.Advance(1s);
+  EXPECT_EQ(update(service_->View()), R"({"kind":"recommended","version":"1.3.0"})");
+  service_->Shutdown(2s);
+
+  auto required = DoubleProcess::Start({"--min-version", "1.2.0", "--recommended-version", "1.3.0"});
+  ASSERT_TRUE(required) << required.error().Text();
+  o.API.baseURL = (*required)->BaseURL();
+  o.API.caFile = (*required)->CaFile();
+  o.DataDir = (root_ / "required").string();
+  Make(o);
+  service_->Start();
+  ASSERT_TRUE(WaitView([&](const json::Value& v) { return !update(v).empty(); }));
+  EXPECT_EQ(update(service_->View()), R"({"kind":"required","version":"1.3.0"})");
+  ASSERT_TRUE(Call("dismissUpdate"));  // nothing to put off
+  EXPECT_EQ(update(service_->View()), R"({"kind":"required","version":"1.3.0"})");
+  EXPECT_EQ(notified_, 1);
+  // The next day's check finds the same advice and stays quiet.
+  const int checks = (*required)->CountRequests("app/version");
+  clock_.Advance(std::chrono::hours(24));
+  ASSERT_TRUE(WaitView([&](const json::Value&) { return (*required)->CountRequests("app/version") > checks; }));
+  EXPECT_EQ(notified_, 1);
+}
+
 TEST_F(AccountTest, SelectingSubscriptionsAndLocations) {
   const std::string email = NewAccount();
   MakeOnline();

@@ -97,6 +97,7 @@ Result<void> Service::load(const Token& t, std::uint64_t epoch) {
       latency_.clear();
     }
   }
+  notifyExpiry();
   if (choice.empty()) return {};
   return loadLocations(t, choice, epoch);
 }

@@ -251,7 +251,7 @@ void Service::registerHandlers() {
     cancelSpeedTest();
     return view();
   });
-  later.operator()<None>("dismissUpdate");
+  add.operator()<None>("dismissUpdate", [this](const Token&, const None&) { return dismissUpdate(); });
   add.operator()<Flag>("setCoreLog", [storeSetting](const Token&, const Flag& a) {
     return storeSetting([&](store::Settings& s) { s.coreLog = a.enabled; });
   });

@@ -108,6 +108,7 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
 void Service::Start() {
   if (started_.exchange(true)) return;
   spawn([this] { pruneLogs(); });
+  spawn([this] { watchUpdates(); });
   // Re-register the logon task at every normal start, so it always points at
   // the executable that runs now.
   if (store_->Settings().connection.connectAtLogon && !opts_.Autostart) {

@@ -183,6 +183,17 @@ class Service : public std::enable_shared_from_this<Service> {
                          const std::string& referral, const std::string& email);
   void pollOrder(Token token, api::Order order, bool guest);
   void notifyPaid();
+
+  // Update advice, notifications and error reports (update.cc).
+  bool checkUpdate();
+  void watchUpdates();
+  void notifyUpdate(const std::optional<UpdateAdvice>& advice);
+  CommandResult dismissUpdate();
+  void notifyExpiry();
+  // Shows one notification unless the user turned them off; its result is
+  // of no interest. Never called with mu_ held.
+  void notify(std::string_view titleKey, const std::string& body);
+  void reportError(const std::string& code);
   CommandResult dismissOrder();
   CommandResult orders(const Token& t);
   CommandResult setAutoRenew(const Token& t, const std::string& id, bool enabled);
@@ -295,6 +306,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<UserError> notice_;             // guarded by mu_
   SpeedState speed_;                            // guarded by mu_
   std::optional<UpdateAdvice> update_;          // guarded by mu_
+  bool updateNotified_ = false;                 // guarded by mu_
+  std::map<std::string, WallTime> errorSent_;   // guarded by mu_
   GeoDataState geo_;                            // guarded by mu_
   std::string firewallState_;                   // guarded by mu_; what is really in force
   bool killReleased_ = false;                   // guarded by mu_

@@ -215,7 +215,7 @@ std::string Service::supportReport() {
   const json::Value& conn = *view.Find("connection");
   Item(out, "routing", conn.Find("profile")->AsString());
   if (!c.domains.empty()) Item(out, "custom_domains", std::to_string(c.domains.size()));
-  Item(out, "dns", c.dnsMode.empty() ? std::string("profile") : c.dnsMode == "custom" ? "custom " + c.customDns : c.dnsMode);
+  Item(out, "dns", c.dnsMode.empty() ? std::string("profile") : c.dnsMode == "custom" ? std::string("custom ***") : c.dnsMode);
   Item(out, "fragmentation", c.fragment ? "on, " + std::to_string(c.fragmentLength.value_or(50)) + " bytes, " +
                                               std::to_string(c.fragmentInterval.value_or(10)) + " ms"
                                         : std::string("off"));

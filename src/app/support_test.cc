@@ -178,6 +178,37 @@ TEST_F(SupportTest, ReportWhileDisconnectedWithManyLines) {
   EXPECT_NE(fs::ReadFile(saved.Find("path")->AsString())->find("Qorv diagnostics report\r\n"), std::string::npos);
 }
 
+// A report goes to strangers: no credential survives in it, whatever form a
+// lower layer wrote it in.
+TEST_F(SupportTest, ReportMasksEverySecretForm) {
+  Make();
+  ASSERT_TRUE(Call("setLogLevel", R"({"level":"debug"})"));
+  ASSERT_TRUE(service_->Store().UpdateSettings([](store::Settings& s) {
+    s.connection.dnsMode = "custom";
+    s.connection.customDns = "203.0.113.77";
+  }));
+  service_->Log().AddSecret("probe-pass-0123456789");
+  const char* lines[] = {
+      "import vless://b831381d-6324-4d53-ad4f-8cda48b30811@nl.example:443#NL",
+      "node trojan://trojan-secret-pw@de.example:443",
+      "node ss://YWVzLTI1Ni1nY206c3Mtc2VjcmV0@1.2.3.4:8388",
+      R"(config {"users":[{"id":"uuid-secret-42"}],"privateKey":"reality-pk-secret","shortId":"short-secret"})",
+      R"({"uuid":"uuid-2-secret","passphrase":"wg-pass-secret"})",
+      "probe proxy http://qv:probe-pass-0123456789@127.0.0.1:20808",
+      "probe account probe-pass-0123456789 in plain text",
+  };
+  for (const char* line : lines) service_->Log().Write(Severity::kInfo, tunnellog::kSourceNetwork, line);
+  const std::string text = Ok("supportReport").Find("text")->AsString();
+  EXPECT_NE(text.find("dns: custom ***\n"), std::string::npos) << text;
+  for (const char* secret : {"203.0.113.77", "b831381d", "trojan-secret-pw", "YWVzLTI1Ni1nY206", "uuid-secret-42",
+                             "reality-pk-secret", "short-secret", "uuid-2-secret", "wg-pass-secret",
+                             "probe-pass-0123456789"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  // What is no secret stays readable for whoever helps.
+  EXPECT_NE(text.find("nl.example:443"), std::string::npos);
+}
+
 TEST_F(SupportTest, SavingThroughTheShellAndItsFailures) {
   auto o = BaseOptions();
   std::string gotName, gotBytes;

@@ -193,6 +193,12 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
   options.hosts = hosts;
   auto built = coreconf::Prepare(picked->coreConfig, options);
   if (!built) return std::unexpected(MakeUserError(codes::kIncompatibleConfig, built.error().Text()));
+  // The node's credentials and the probe's account are in the config the
+  // core may quote in its logs; from now on every log line masks them.
+  for (std::string& secret : coreconf::SecretsOf(built->json)) log_->AddSecret(std::move(secret));
+  // The core about to start appends to its two files; they are cut here, not
+  // while it holds them.
+  log_->CapCoreLogs();
   for (const std::string& w : built->warnings) {
     log_->Write(tunnellog::Severity::kWarning, tunnellog::kSourceNetwork, "core config: " + w);
   }
@@ -209,6 +215,7 @@ Result<connection::Prepared> Service::establish(const Token& token, std::uint64_
 void Service::recordError(const std::string& code) {
   if (code.empty()) return;
   log_->Write(tunnellog::Severity::kError, tunnellog::kSourceNetwork, "tunnel error: " + code);
+  reportError(code);
 }
 
 void Service::notifyLost() {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/service.h"
+#include "app/update_rules.h"
 #include "app/settings_rules.h"
 #include "base/json_record.h"
 
@@ -166,7 +167,9 @@ Value Service::View() const {
       .Put("speed", ToJson(speed_))
       .Put("onboardingSeen", json::StringList(s.onboardingSeen))
       .Put("firewall", firewallState_);
-  if (update_) w.Put("update", ToJson(*update_));
+  if (auto shown = ShownUpdate(update_, s.updateDismissed, s.updateDismissedAt, clock_.Now())) {
+    w.Put("update", ToJson(*shown));
+  }
   return w.Take();
 }
 

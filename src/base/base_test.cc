@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <functional>
+#include <cstdio>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <sys/stat.h>
 
 #include "base/base64.h"
@@ -125,6 +130,175 @@ TEST(FsTest, AtomicWriteIsOwnerOnlyAndLeavesNoTemporaries) {
   EXPECT_TRUE(fs::RemoveFile(dir / "missing"));
   std::filesystem::remove_all(dir);
 }
+
+#ifndef _WIN32
+// A scratch folder of our own under the temporary folder, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() : dir_(std::filesystem::temp_directory_path() / ("qorv-fs-" + *NewUuidV4())) {
+    EXPECT_TRUE(fs::MakeDirs(dir_));
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const fs::Path& operator*() const { return dir_; }
+  fs::Path operator/(const char* name) const { return dir_ / name; }
+
+ private:
+  fs::Path dir_;
+};
+
+void Put(const fs::Path& p, const std::string& text) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+std::string Get(const fs::Path& p) {
+  std::string out;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return "<missing>";
+  char buf[256];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Folders a user other than us could change are refused for our state; the
+// cases that need another owner run only as root (as CI does).
+TEST(FsTest, PrivateFolderRule) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<fs::Path(const fs::Path&)> make;  // gives the folder to check
+    bool fit;
+  };
+  const Case cases[] = {
+      {"own 0700", false, [](const fs::Path& d) { return d; }, true},
+      {"group-writable", false, [](const fs::Path& d) { ::chmod(d.c_str(), 0770); return d; }, false},
+      {"world-writable", false, [](const fs::Path& d) { ::chmod(d.c_str(), 0707); return d; }, false},
+      {"a link to our own folder", false,
+       [](const fs::Path& d) {
+         std::filesystem::create_directory(d / "real");
+         ::chmod((d / "real").c_str(), 0700);
+         std::filesystem::create_directory_symlink(d / "real", d / "link");
+         return d / "link";
+       },
+       false},
+      {"inside a world-writable folder", false,
+       [](const fs::Path& d) {
+         ::chmod(d.c_str(), 0777);
+         std::filesystem::create_directory(d / "in");
+         ::chmod((d / "in").c_str(), 0700);
+         return d / "in";
+       },
+       false},
+      {"inside a sticky shared folder", false,
+       [](const fs::Path& d) {
+         ::chmod(d.c_str(), 01777);
+         std::filesystem::create_directory(d / "in");
+         ::chmod((d / "in").c_str(), 0700);
+         return d / "in";
+       },
+       true},
+      {"owned by another user", true, [](const fs::Path& d) { (void)::chown(d.c_str(), kNobody, kNobody); return d; },
+       false},
+      {"inside a folder another user owns", true,
+       [](const fs::Path& d) {
+         std::filesystem::create_directory(d / "in");
+         ::chmod((d / "in").c_str(), 0700);
+         (void)::chown(d.c_str(), kNobody, kNobody);
+         return d / "in";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ScratchDir scratch;
+    const fs::Path dir = c.make(*scratch);
+    auto r = fs::CheckPrivateDir(dir);
+    EXPECT_EQ(r.has_value(), c.fit) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().Code(), "unsafe_folder") << c.name;
+    }
+    ::chmod((*scratch).c_str(), 0700);
+  }
+}
+
+// A link planted where one of our files belongs is never followed, whichever
+// operation meets it, and the file it points at stays as it was.
+TEST(FsTest, PlantedLinksAreNeverFollowed) {
+  ScratchDir scratch;
+  const fs::Path victim = scratch / "victim";
+  Put(victim, "precious");
+  const fs::Path link = scratch / "app.log";
+  std::filesystem::create_symlink(victim, link);
+
+  EXPECT_FALSE(fs::ReadFile(link));
+  EXPECT_FALSE(fs::ReadRange(link, 0, 100));
+  EXPECT_EQ(fs::FileSize(link).error().Code(), "not_regular_file");
+  EXPECT_FALSE(fs::AppendFile(link, "root was here\n"));
+  EXPECT_FALSE(fs::TruncateFile(link));
+  EXPECT_EQ(Get(victim), "precious");
+  // The atomic writer replaces the link itself.
+  ASSERT_TRUE(fs::WriteFileAtomic(link, "ours"));
+  EXPECT_EQ(Get(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+
+  // A FIFO would hang a reader; it is refused at once.
+  const fs::Path fifo = scratch / "core.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(fs::ReadFile(fifo).error().Code(), "not_regular_file");
+  EXPECT_FALSE(fs::AppendFile(fifo, "x"));
+
+  // The ordinary paths still work, and append creates owner-only.
+  const fs::Path plain = scratch / "plain";
+  ASSERT_TRUE(fs::AppendFile(plain, "ab"));
+  ASSERT_TRUE(fs::AppendFile(plain, "cd"));
+  EXPECT_EQ(*fs::ReadRange(plain, 1, 2), "bc");
+  EXPECT_EQ(*fs::FileSize(plain), 4u);
+  struct stat st{};
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fs::TruncateFile(plain));
+  EXPECT_EQ(*fs::ReadFile(plain), "");
+  EXPECT_TRUE(fs::TruncateFile(scratch / "missing"));
+}
+
+// A saved report as root: only into the person's own folder, owned by them,
+// replacing a link at the chosen name rather than writing through it.
+TEST(FsTest, UserFileIsTheirsAndNeverWrittenThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  ScratchDir scratch;
+  const fs::Path theirs = scratch / "home";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const fs::Owner owner{kNobody, kNobody};
+  const fs::Path victim = scratch / "shadow";
+  Put(victim, "root's");
+  std::filesystem::create_symlink(victim, theirs / "report.txt");
+
+  ASSERT_TRUE(fs::WriteUserFile(theirs / "report.txt", "report", &owner));
+  EXPECT_EQ(Get(victim), "root's");
+  EXPECT_EQ(Get(theirs / "report.txt"), "report");
+  struct stat st{};
+  ASSERT_EQ(::lstat((theirs / "report.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Root's own folder is not the person's to write into.
+  auto refused = fs::WriteUserFile(scratch / "report.txt", "report", &owner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), "unsafe_folder");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "report.txt"));
+}
+#endif
 
 }  // namespace
 }  // namespace qorv

@@ -175,6 +175,8 @@
   X(kIoError, "io_error", kInternal) \
   X(kNotFound, "not_found", kInternal) \
   X(kTooLarge, "too_large", kInternal) \
+  X(kUnsafeFolder, "unsafe_folder", kInternal) \
+  X(kNotRegularFile, "not_regular_file", kInternal) \
   X(kInvalidJson, "invalid_json", kInternal) \
   X(kBadJsonType, "bad_json_type", kInternal) \
   X(kInvalidBase64, "invalid_base64", kInternal) \

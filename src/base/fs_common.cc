@@ -29,43 +29,6 @@ Result<void> MakeDirs(const Path& dir) {
   return {};
 }
 
-Result<std::string> ReadFile(const Path& path, std::size_t maxBytes) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Fail(codes::kNotFound, path.string() + ": no such file");
-    return Fail(codes::kIoError, path.string() + ": " + ec.message());
-  }
-  if (size > maxBytes) return Fail(codes::kTooLarge, path.string() + ": file too large");
-  std::FILE* f =
-#ifdef _WIN32
-      _wfopen(path.c_str(), L"rb");
-#else
-      std::fopen(path.c_str(), "rb");
-#endif
-  if (!f) return Fail(codes::kIoError, path.string() + ": cannot open");
-  std::string out;
-  out.resize(static_cast<std::size_t>(size));
-  std::size_t got = std::fread(out.data(), 1, out.size(), f);
-  // The file may have changed size since; read what is there up to the cap.
-  char extra[4096];
-  while (got == out.size()) {
-    std::size_t more = std::fread(extra, 1, sizeof extra, f);
-    if (more == 0) break;
-    if (out.size() + more > maxBytes) {
-      std::fclose(f);
-      return Fail(codes::kTooLarge, path.string() + ": file too large");
-    }
-    out.append(extra, more);
-    got += more;
-  }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return Fail(codes::kIoError, path.string() + ": read failed");
-  out.resize(got);
-  return out;
-}
-
 Result<void> WriteFileAtomic(const Path& path, std::string_view data) {
   auto suffix = RandomBytes(6);
   if (!suffix) return Fail(suffix.error());
@@ -82,6 +45,11 @@ Result<void> WriteFileAtomic(const Path& path, std::string_view data) {
     return r;
   }
   return {};
+}
+
+Result<void> MakePrivateDir(const Path& dir) {
+  if (auto r = MakeDirs(dir); !r) return r;
+  return CheckPrivateDir(dir);
 }
 
 Result<void> RemoveFile(const Path& path) {

@@ -31,9 +31,16 @@ LogLevel ParseLevel(const std::string& s) {
 }
 
 Result<std::FILE*> OpenAppend(const std::string& path) {
-  // Owner-only: the access log tells where the user went.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Owner-only: the access log tells where the user went. We run as root in
+  // a folder the program checked; a link planted there is not followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(codes::kLogOpenFailed, "cannot open log file " + path + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(codes::kLogOpenFailed, "log file " + path + " is not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     ::close(fd);

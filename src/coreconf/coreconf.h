@@ -82,6 +82,11 @@ Result<Prepared> Prepare(std::string_view coreConfig, const PrepareOptions& opti
 std::vector<std::string> NodeHostsOf(std::string_view coreConfig);
 // "host:port" ("[v6]:port") of the first server endpoint; empty when none.
 std::string NodeEndpointOf(std::string_view coreConfig);
+// Every credential text in a config's outbounds and inbounds (users' ids and
+// passwords, keys, short ids, the probe inbound's account): the log's live
+// secrets, so none of them reaches a log line or a report. Sorted, no
+// duplicates; nothing for a text that does not parse.
+std::vector<std::string> SecretsOf(std::string_view coreConfig);
 // The host and port of "host:port" or "[v6]:port" (brackets dropped); port 0
 // when it is absent or not a port number.
 struct HostPort {

@@ -315,6 +315,55 @@ std::vector<std::string> NodeHostsOf(std::string_view coreConfig) {
   return internal::NodeHosts(NormalizedOutbounds(coreConfig));
 }
 
+namespace {
+
+// Members whose text is a node's credential in the protocols we speak.
+bool CredentialKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"id",       "uuid",       "password", "pass",    "user",
+                                               "privateKey", "passphrase", "shortId",  "psk",     "auth",
+                                               "auth_str", "preSharedKey", "secretKey", "seed"};
+  for (std::string_view k : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+void CollectSecrets(const json::Value& v, int depth, std::vector<std::string>& out) {
+  if (depth > 64) return;
+  if (v.IsArray()) {
+    for (const json::Value& e : v.AsArray()) CollectSecrets(e, depth + 1, out);
+    return;
+  }
+  if (!v.IsObject()) return;
+  for (const auto& [key, member] : v.AsObject()) {
+    if (member.IsString() && CredentialKey(key)) {
+      out.push_back(member.AsString());
+    } else if (member.IsArray() && key == "shortIds") {
+      for (const json::Value& e : member.AsArray()) {
+        if (e.IsString()) out.push_back(e.AsString());
+      }
+    } else {
+      CollectSecrets(member, depth + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SecretsOf(std::string_view coreConfig) {
+  std::vector<std::string> out;
+  if (coreConfig.size() > internal::kMaxConfigBytes) return out;
+  auto tree = internal::DecodeObject(coreConfig);
+  if (!tree) return out;
+  for (std::string_view section : {"outbounds", "inbounds"}) {
+    if (const json::Value* list = tree->Find(section)) CollectSecrets(*list, 0, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
 std::string NodeEndpointOf(std::string_view coreConfig) {
   return internal::FirstNodeEndpoint(NormalizedOutbounds(coreConfig));
 }

@@ -334,3 +334,33 @@ TEST(Prepare, OnlyTheFirstValueIsRead) {
 
 }  // namespace
 }  // namespace qorv::coreconf
+
+namespace qorv::coreconf {
+namespace {
+
+// What the log must mask once a config is built: every node credential and
+// the probe inbound's account, whatever the protocol.
+TEST(SecretsOf, TakesEveryCredentialOfABuiltConfig) {
+  const std::string trojan =
+      R"({"protocol":"trojan","tag":"t","settings":{"servers":[{"address":"t.example","port":443,"password":"tr-pass-1"}]},)"
+      R"("streamSettings":{"security":"reality","realitySettings":{"publicKey":"pub","shortId":"6ba85179","privateKey":"pk-1"}}})";
+  const std::string ss =
+      R"({"protocol":"shadowsocks","tag":"s","settings":{"servers":[{"address":"s.example","port":8388,"method":"aes-256-gcm","password":"ss-pass-1"}]}})";
+  const PrepareOptions options = Options();
+  auto built = Prepare(ConfigWith(std::string(kVless) + "," + trojan + "," + ss), options);
+  ASSERT_TRUE(built) << built.error().Text();
+  const std::vector<std::string> secrets = SecretsOf(built->json);
+  for (const std::string& want : {std::string("u-secret-1"), std::string("tr-pass-1"), std::string("6ba85179"),
+                                  std::string("pk-1"), std::string("ss-pass-1"), options.probe.password,
+                                  options.probe.user}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
+  }
+  // Addresses, methods and public keys are no secrets.
+  for (const char* not_secret : {"t.example", "aes-256-gcm", "pub"}) {
+    EXPECT_EQ(std::find(secrets.begin(), secrets.end(), not_secret), secrets.end()) << not_secret;
+  }
+  EXPECT_TRUE(SecretsOf("not json").empty());
+}
+
+}  // namespace
+}  // namespace qorv::coreconf

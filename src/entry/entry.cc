@@ -5,6 +5,11 @@
 #include <limits>
 
 #include "autostart/autostart.h"
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include "sysinfo/sysinfo.h"
 #include "tunnel/child_process.h"
 
@@ -21,10 +26,17 @@ std::string UserConfigDir() {
 #ifdef _WIN32
   return Env("APPDATA");
 #else
-  const std::string xdg = Env("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg;
-  const std::string home = Env("HOME");
-  if (!home.empty()) return (std::filesystem::path(home) / ".config").string();
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string ownHome = pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "";
+  // As root, XDG_CONFIG_HOME and HOME may still be the invoking user's (sudo
+  // keeps them), and root must not keep its state where that user can write.
+  if (::geteuid() != 0) {
+    const std::string xdg = Env("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    const std::string home = Env("HOME");
+    if (!home.empty() && home.front() == '/') return (std::filesystem::path(home) / ".config").string();
+  }
+  if (!ownHome.empty()) return (std::filesystem::path(ownHome) / ".config").string();
   return {};
 #endif
 }
@@ -52,9 +64,12 @@ std::string DataDir() {
   if (std::string config = UserConfigDir(); !config.empty()) {
     return (std::filesystem::path(config) / "QorvsVPN").string();
   }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ((ec ? std::filesystem::path("/tmp") : tmp) / "QorvsVPN").string();
+#ifdef _WIN32
+  return {};
+#else
+  // Never a shared temporary folder, which another user could have made first.
+  return "/var/lib/qorvsvpn";
+#endif
 }
 
 api::Config ClientConfig(const BuildValues& build) {

@@ -37,8 +37,10 @@ const BuildValues& ThisBuild();
 std::int64_t ParseBuildNumber(std::string_view text);
 
 // The data directory: $QORVS_DATA_DIR when set and not empty; otherwise
-// "QorvsVPN" in the user's configuration folder; failing that, "QorvsVPN" in
-// the temporary folder. Nothing is created here.
+// "QorvsVPN" in the user's configuration folder (as root: root's own, from
+// the password database, never the caller's HOME); failing that,
+// /var/lib/qorvsvpn. Never a shared temporary folder. Nothing is created
+// here; the store refuses a folder another user could change.
 std::string DataDir();
 
 // The service client configuration of this build.

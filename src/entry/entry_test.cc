@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 #include "autostart/fake_autostart.h"
+#include <pwd.h>
+#include <unistd.h>
+
 #include "sysinfo/fake_sysinfo.h"
 #include "tunnel/child_process.h"
 
@@ -25,6 +28,17 @@ TEST(EntryTest, DataDirectoryRule) {
   ::setenv("QORVS_DATA_DIR", "/srv/qorv", 1);
   EXPECT_EQ(DataDir(), "/srv/qorv");
   ::setenv("QORVS_DATA_DIR", "", 1);  // empty counts as unset
+  if (::geteuid() == 0) {
+    // Root keeps its state in its own home whatever HOME the caller left
+    // (sudo keeps the user's), and never in a shared temporary folder.
+    const passwd* pw = ::getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    const std::string own = std::string(pw->pw_dir) + "/.config/QorvsVPN";
+    EXPECT_EQ(DataDir(), own);
+    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(DataDir(), own);
+    return;
+  }
   EXPECT_EQ(DataDir(), "/home/tester/.config/QorvsVPN");
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(DataDir(), "/cfg/QorvsVPN");

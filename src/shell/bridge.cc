@@ -1,12 +1,7 @@
 #include "shell/bridge.h"
 
 #include <filesystem>
-#include <fstream>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/envelope.h"
 #include "base/token.h"
@@ -154,21 +149,9 @@ Result<std::string> Bridge::SaveFile(const std::string& fileName, const std::str
   auto path = w->SaveFileDialog(fileName, {FileFilter{"Text (*.txt)", "*.txt"}});
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::string();
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(codes::kSaveFailed, "cannot create " + *path);
-  std::size_t off = 0;
-  bool ok = true;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto r = fs::WriteUserFile(*path, bytes, saveOwner_ ? &*saveOwner_ : nullptr); !r) {
+    return Fail(codes::kSaveFailed, "cannot save " + *path + ": " + r.error().Text());
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return Fail(codes::kSaveFailed, "cannot write " + *path);
   return *path;
 }
 

@@ -16,11 +16,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/service.h"
+#include "base/fs.h"
 #include "shell/webview_host.h"
 
 namespace qorv::shell {
@@ -82,6 +84,10 @@ class Bridge {
   // and a text file saved where the user chooses.
   std::string ReadClipboard();
   Result<std::string> SaveFile(const std::string& fileName, const std::string& bytes);
+  // While we run as root for someone at the desktop, saved files are theirs:
+  // written only into a folder of theirs and handed to them. Set before the
+  // window starts.
+  void SetSaveOwner(fs::Owner owner) { saveOwner_ = owner; }
 
   void SetTrayReady(bool ready) { trayReady_.store(ready); }
   bool TrayReady() const { return trayReady_.load(); }
@@ -96,6 +102,7 @@ class Bridge {
   const bool hidden_;
   const Timing timing_;
   std::shared_ptr<app::Service> service_;
+  std::optional<fs::Owner> saveOwner_;
   std::function<void()> trayQuit_;
   std::once_flag trayQuitOnce_;
 

@@ -9,12 +9,16 @@
 #include <thread>
 
 #include <glib-unix.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #include "app/service.h"
 #include "entry/entry.h"
 #include "killswitch/platform.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/linux/open_as_user.h"
 #include "shell/linux/tray_indicator.h"
 #include "shell/open_url.h"
 #include "shell/single_instance.h"
@@ -33,6 +37,12 @@ void Fatal(const std::string& message) {
   gtk_window_set_title(GTK_WINDOW(d), "Qorv VPN");
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
 }
 
 bool HasArg(const std::vector<std::string>& args, std::string_view flag) {
@@ -74,6 +84,9 @@ int RunGui(int argc, char** argv) {
   o.Notify = ShowNotification;
   // The rules go with this process: the table is owned by its socket.
   if (auto fw = killswitch::NewPlatformFirewall()) o.Firewall = *fw;
+  if (auto plan = linux_open::PlanLaunch(CurrentEnvironment(), ::geteuid(), linux_open::SystemAccount); plan && plan->as) {
+    bridge->SetSaveOwner(fs::Owner{plan->as->uid, plan->as->gid});
+  }
   o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };
 
   auto service = app::Service::New(o);

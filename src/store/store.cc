@@ -37,7 +37,9 @@ Store::Store(fs::Path dir, StoreOptions options)
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const fs::Path& dataDir, StoreOptions options) {
-  if (auto r = fs::MakeDirs(dataDir); !r) return Fail(Error::Wrap("open data directory", r.error()));
+  // Root trusts what it reads here (session, sealed records), so a folder
+  // another user could change is refused rather than used.
+  if (auto r = fs::MakePrivateDir(dataDir); !r) return Fail(Error::Wrap("open data directory", r.error()));
   std::unique_ptr<Store> s(new Store(dataDir, std::move(options)));
 
   auto text = fs::ReadFile(s->path_, kMaxStateBytes);
@@ -51,6 +53,8 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::Path& dataDir, StoreOptions
     }
   } else if (text.error().Code() == codes::kTooLarge) {
     s->setAsideCorrupt("the file is larger than any state file we write");
+  } else if (text.error().Code() == codes::kNotRegularFile && std::filesystem::is_symlink(s->path_)) {
+    s->setAsideCorrupt("a link (never followed)");
   } else if (text.error().Code() != codes::kNotFound) {
     return Fail(Error::Wrap("read state file", text.error()));
   }

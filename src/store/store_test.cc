@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -36,6 +37,44 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Sealer> sealer_;
   FakeClock clock_;
 };
+
+// Root trusts the session and sealed records it finds in the data folder, so
+// a folder another user made or can write is refused, never used.
+TEST_F(StoreTest, RefusesADataFolderAnotherUserCouldChange) {
+  sfs::create_directories(dir_);
+  sfs::permissions(dir_, sfs::perms::owner_all | sfs::perms::others_all);
+  auto open = Store::Open(dir_, {.sealer = sealer_, .clock = &clock_});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Code(), "unsafe_folder");
+  EXPECT_FALSE(sfs::exists(dir_ / "state.json"));
+
+  if (::geteuid() == 0) {
+    sfs::permissions(dir_, sfs::perms::owner_all);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    open = Store::Open(dir_, {.sealer = sealer_, .clock = &clock_});
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().Code(), "unsafe_folder");
+    // The sealing key's folder is held to the same rule.
+    const sfs::path keys = root_ / "foreign-keys";
+    sfs::create_directories(keys);
+    ASSERT_EQ(::chown(keys.c_str(), 65534, 65534), 0);
+    auto foreignKey = NewKeyFileSealer(keys / "seal.key", "entropy-under-test-31-bytes-abc");
+    EXPECT_FALSE(foreignKey->Seal("x"));
+    EXPECT_FALSE(sfs::exists(keys / "seal.key"));
+  }
+}
+
+TEST_F(StoreTest, AStateFileLinkIsNotFollowed) {
+  sfs::create_directories(dir_);
+  sfs::permissions(dir_, sfs::perms::owner_all);
+  const sfs::path elsewhere = root_ / "elsewhere.json";
+  ASSERT_TRUE(fs::WriteFileAtomic(elsewhere, "{\"installation_id\":\"planted\"}"));
+  sfs::create_symlink(elsewhere, dir_ / "state.json");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->InstallationID(), "planted");
+  EXPECT_EQ(*fs::ReadFile(elsewhere), "{\"installation_id\":\"planted\"}");
+}
 
 TEST_F(StoreTest, FreshInstallationWritesTheExactShape) {
   auto s = Open();

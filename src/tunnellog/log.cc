@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "tunnellog/internal.h"
@@ -14,6 +13,7 @@ namespace stdfs = std::filesystem;
 // Whole files are read only for pruning; anything larger than this is cut to
 // its newest part first.
 constexpr std::uint64_t kPruneReadLimit = 64u << 20;
+constexpr std::size_t kMaxSecrets = 1024;
 
 struct Source {
   std::string_view file;
@@ -22,23 +22,19 @@ struct Source {
 // The order in which Read merges: equal times keep this order.
 constexpr Source kFiles[] = {{kCoreLog, kSourceCore}, {kAccessLog, kSourceNetwork}, {kAppLog, kSourceNetwork}};
 
-// Reads the bytes of path from offset to the end (at most limit bytes).
+// Reads the bytes of path from offset to the end (at most limit bytes). A
+// link planted in the folder is never followed: it reads as unreadable.
 bool ReadFrom(const fs::Path& path, std::uint64_t offset, std::uint64_t limit, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return false;
-  out.resize(static_cast<std::size_t>(limit));
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return !in.bad();
+  auto got = fs::ReadRange(path, offset, static_cast<std::size_t>(limit));
+  if (!got) return false;
+  out = std::move(*got);
+  return true;
 }
 
 std::uint64_t SizeOf(const fs::Path& path, bool& exists) {
-  std::error_code ec;
-  const auto size = stdfs::file_size(path, ec);
-  exists = !ec;
-  return ec ? 0 : static_cast<std::uint64_t>(size);
+  auto size = fs::FileSize(path);
+  exists = size.has_value();
+  return size ? *size : 0;
 }
 
 // Keeps the newest part of a file: drops the first cut bytes, then the rest
@@ -185,7 +181,11 @@ void Log::SetLevel(Severity level, bool enabled) {
 void Log::AddSecret(std::string value) {
   if (value.empty()) return;
   std::lock_guard lock(secretsMu_);
-  if (std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end()) secrets_.push_back(std::move(value));
+  if (std::find(secrets_.begin(), secrets_.end(), value) != secrets_.end()) return;
+  // Every tunnel start adds a few; the oldest go first, long after the logs
+  // that could quote them were rotated.
+  if (secrets_.size() >= kMaxSecrets) secrets_.erase(secrets_.begin());
+  secrets_.push_back(std::move(value));
 }
 
 void Log::ForgetSecret(const std::string& value) {
@@ -202,7 +202,11 @@ void Log::Write(Severity severity, std::string_view source, std::string_view tex
   const WallTime now = clock_.Now();
   std::lock_guard lock(mu_);
   if (!enabled_ || !AtLeast(severity, level_)) return;
-  if (!fs::MakeDirs(dir_)) return;
+  if (!dirChecked_) {
+    // Checked once: a folder we made under a checked parent stays ours.
+    if (!fs::MakePrivateDir(dir_)) return;
+    dirChecked_ = true;
+  }
 
   std::string message = Redact(text, secretsSnapshot());
   std::replace(message.begin(), message.end(), '\n', ' ');
@@ -229,9 +233,7 @@ void Log::Write(Severity severity, std::string_view source, std::string_view tex
   // Created through the owner-only writer so that the file never exists with
   // wider rights, even for a moment.
   if (!exists && !fs::WriteFileAtomic(path, "")) return;
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  (void)fs::AppendFile(path, line);
 }
 
 std::vector<Line> Log::Read(const Filter& filter, std::size_t limit) const {
@@ -264,8 +266,7 @@ void Log::Clear() {
     std::error_code ec;
     stdfs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      std::error_code ignored;
-      stdfs::resize_file(path, 0, ignored);
+      (void)fs::TruncateFile(path);
     }
   }
 }
@@ -292,7 +293,7 @@ void Log::Prune(int days, bool coreRunning) {
       std::error_code ec;
       const auto mtime = stdfs::last_write_time(path, ec);
       if (ec) continue;
-      if (file_clock::to_sys(mtime) < cutoff) stdfs::resize_file(path, 0, ec);
+      if (file_clock::to_sys(mtime) < cutoff) (void)fs::TruncateFile(path);
     } else {
       PruneByLineTime(path, zone_, cutoff, true);
     }

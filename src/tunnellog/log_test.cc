@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -181,6 +182,46 @@ TEST_F(LogTest, WritesTheFixedLineFormat) {
   EXPECT_EQ(lines[1].source, "core");
   EXPECT_EQ(ToJson(lines[1]).Find("level")->AsString(), "Info");
   EXPECT_EQ(ToJson(lines[1]).Find("text")->AsString(), "core up");
+}
+
+// We run as root: a link a user planted in the logs folder must not make us
+// append to, empty, show or prune the file it points at.
+TEST_F(LogTest, PlantedLinksAreLeftAlone) {
+  log_->SetLevel(Severity::kDebug, true);
+  log_->Write(Severity::kInfo, "network", "makes the folder");
+  const stdfs::path victim = dir_.path() / "victim";
+  const std::string precious = "2027/01/01 00:00:00.000000 [Info] root-only secret\n" + std::string(5u << 20, 'x') + "\n";
+  WriteRaw(victim, precious);
+  for (std::string_view name : {kAppLog, kCoreLog, kAccessLog}) {
+    stdfs::remove(File(name));
+    stdfs::create_symlink(victim, File(name));
+  }
+  log_->Write(Severity::kError, "network", "root was here");
+  // The writer replaced the link with a file of its own; the reader never
+  // showed what the link pointed at.
+  for (const Line& line : log_->Read({})) EXPECT_EQ(line.text.find("root-only"), std::string::npos) << line.text;
+  log_->CapCoreLogs();
+  log_->Prune(1, false);
+  log_->Prune(1, true);
+  log_->Clear();
+  EXPECT_EQ(ReadRaw(victim), precious);
+}
+
+TEST(LogFolderTest, AFolderAnotherUserOwnsIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  TempDir dir;
+  const stdfs::path logs = dir.path() / "logs";
+  stdfs::create_directories(logs);
+  ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+  FakeClock clock(Utc(2027, 1, 15, 8, 0, 0));
+  Options o;
+  o.dir = logs;
+  o.clock = &clock;
+  o.zone = kZone;
+  auto log = Log::Open(std::move(o));
+  log->SetLevel(Severity::kDebug, true);
+  log->Write(Severity::kError, "network", "must not land");
+  EXPECT_FALSE(stdfs::exists(logs / kAppLog));
 }
 
 TEST_F(LogTest, LevelAndSwitchDecideWhatIsWritten) {

@@ -30,7 +30,7 @@ bool ValueEnd(char c) {
          c == '}' || c == ']' || c == ')' || c == '>';
 }
 
-enum class KeyKind { kNone, kSecret, kCode };
+enum class KeyKind { kNone, kSecret, kCode, kJsonId };
 
 KeyKind Classify(std::string_view rawKey) {
   std::string key = internal::ToLower(rawKey);
@@ -43,13 +43,20 @@ KeyKind Classify(std::string_view rawKey) {
     if (key.find(c) != std::string::npos) return KeyKind::kSecret;
   }
   if (key.ends_with("token")) return KeyKind::kSecret;
-  static constexpr std::array<std::string_view, 17> kExact = {
-      "pass",      "pwd",        "otp",          "pin",        "authorization", "proxy_authorization",
-      "cookie",    "set_cookie", "api_key",      "apikey",     "psk",           "private_key",
-      "auth_code", "login_code", "pairing_code", "email_code", "verification_code"};
+  // The last row: what proxy configs carry as a node's credentials (a VLESS
+  // or VMess user's "id"/"uuid", REALITY's "privateKey" and "shortId", a
+  // WireGuard or SSH "passphrase").
+  static constexpr std::array<std::string_view, 23> kExact = {
+      "pass",      "pwd",        "otp",          "pin",        "authorization",     "proxy_authorization",
+      "cookie",    "set_cookie", "api_key",      "apikey",     "psk",               "private_key",
+      "auth_code", "login_code", "pairing_code", "email_code", "verification_code", "privatekey",
+      "uuid",      "passphrase", "shortid",      "short_id",   "shortids"};
   for (auto e : kExact) {
     if (key == e) return KeyKind::kSecret;
   }
+  // "id" names all sorts of harmless things; only as a JSON member holding a
+  // text is it taken for a credential (a VLESS user's id is its password).
+  if (key == "id") return KeyKind::kJsonId;
   // A bare "code" is a sign-in or pairing code when it holds a digit; error
   // codes ("invalid_code") are words and stay readable.
   if (key == "code") return KeyKind::kCode;
@@ -95,6 +102,7 @@ void KeyValue(std::string_view s, std::size_t sep, Ranges& out) {
   std::size_t j = sep;
   while (j > 0 && Space(s[j - 1])) --j;
   if (j > 0 && (s[j - 1] == '"' || s[j - 1] == '\'')) --j;
+  const bool quotedKey = j < sep && s[j] == '"';
   const std::size_t keyEnd = j;
   while (j > 0 && KeyChar(s[j - 1])) --j;
   if (j == keyEnd) return;
@@ -103,8 +111,14 @@ void KeyValue(std::string_view s, std::size_t sep, Ranges& out) {
   std::size_t v = sep + 1;
   if (s[sep] == ':' && s.substr(v).starts_with("//")) return;  // a URL scheme, not a pair
   while (v < s.size() && Space(s[v])) ++v;
+  if (kind == KeyKind::kJsonId && (!quotedKey || s[sep] != ':' || v >= s.size() || s[v] != '"')) return;
   std::size_t start = v, end = v;
-  if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
+  if (v < s.size() && s[v] == '[') {
+    // A list of secrets ("shortIds": ["a1", "b2"]) goes whole.
+    start = v + 1;
+    end = s.find(']', start);
+    if (end == std::string_view::npos) end = s.size();
+  } else if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
     const char q = s[v];
     start = v + 1;
     end = start;
@@ -121,7 +135,21 @@ void KeyValue(std::string_view s, std::size_t sep, Ranges& out) {
   out.emplace_back(start, end);
 }
 
-// "scheme://user:password@host": the password goes.
+// Proxy share links carry the credential as the whole user part
+// ("vless://<uuid>@host", "trojan://<password>@host", "ss://<base64>@host"),
+// or as the whole link body ("vmess://<base64 JSON>", "ss://<base64>#name").
+bool ProxyScheme(std::string_view s, std::size_t colon, bool& wholeBody) {
+  std::size_t j = colon;
+  while (j > 0 && (KeyChar(s[j - 1]) || s[j - 1] == '+')) --j;
+  const std::string scheme = internal::ToLower(s.substr(j, colon - j));
+  static constexpr std::array<std::string_view, 10> kSchemes = {
+      "vless", "vmess", "trojan", "ss", "ssr", "hysteria", "hysteria2", "hy2", "tuic", "wireguard"};
+  wholeBody = scheme == "vmess" || scheme == "ssr";
+  return std::find(kSchemes.begin(), kSchemes.end(), scheme) != kSchemes.end();
+}
+
+// "scheme://user:password@host": the password goes; for a proxy link the
+// whole user part (or body) goes.
 void UrlCredentials(std::string_view s, std::size_t colon, Ranges& out) {
   const std::size_t authority = colon + 3;
   std::size_t end = authority;
@@ -130,6 +158,16 @@ void UrlCredentials(std::string_view s, std::size_t colon, Ranges& out) {
     ++end;
   }
   const std::size_t at = s.substr(authority, end - authority).rfind('@');
+  bool wholeBody = false;
+  if (ProxyScheme(s, colon, wholeBody)) {
+    if (at != std::string_view::npos) {
+      if (at > 0) out.emplace_back(authority, authority + at);
+    } else if (end > authority && (wholeBody || s.substr(authority, end - authority).find(':') == std::string_view::npos)) {
+      // No user part: the body itself is the encoded credential.
+      out.emplace_back(authority, end);
+    }
+    return;
+  }
   if (at == std::string_view::npos) return;
   const std::size_t userinfoEnd = authority + at;
   const std::size_t pw = s.substr(authority, at).find(':');

@@ -26,6 +26,22 @@ TEST(RedactTest, MasksSecretValuesAndKeepsOrdinaryText) {
       {"time=2027-01-15T10:00:00Z key: none", "time=2027-01-15T10:00:00Z key: none"},
       {"password=", "password="},
       {"Пароль ok, passwd:тайна", "Пароль ok, passwd:***"},
+      // Proxy share links: the user part, or the encoded body, is the credential.
+      {"import vless://b831381d-6324-4d53-ad4f-8cda48b30811@nl.example:443?security=reality#NL",
+       "import vless://***@nl.example:443?security=reality#NL"},
+      {"trojan://hunter2hunter2@de.example:443 failed", "trojan://***@de.example:443 failed"},
+      {"ss://YWVzLTI1Ni1nY206c2VjcmV0@1.2.3.4:8388#x", "ss://***@1.2.3.4:8388#x"},
+      {"ss://YWVzLTI1Ni1nY206c2VjcmV0QDEuMi4zLjQ6ODM4OA#x", "ss://***#x"},
+      {"vmess://eyJpZCI6IjEyMyJ9 bad", "vmess://*** bad"},
+      {"HY2://pw123456@h.example:443/", "HY2://***@h.example:443/"},
+      {"tuic://uuid1234:pass5678@h.example:443", "tuic://***@h.example:443"},
+      // Members of proxy configs that hold node credentials.
+      {R"({"vnext":[{"users":[{"id":"b831381d-6324","flow":"xtls"}]}],"uuid":"u-1"})",
+       R"({"vnext":[{"users":[{"id":"***","flow":"xtls"}]}],"uuid":"***"})"},
+      {R"({"privateKey":"cGsK","shortId":"6ba85179","shortIds":["a1","b2"],"passphrase": "x y"})",
+       R"({"privateKey":"***","shortId":"***","shortIds":[***],"passphrase": "***"})"},
+      // A bare id outside a JSON text member stays: run and location ids are no secrets.
+      {R"(run id=42 {"id": 7} location "id" nl-1)", R"(run id=42 {"id": 7} location "id" nl-1)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Redact(c.in), c.want) << c.in;

@@ -185,6 +185,7 @@ class Log {
   std::mutex mu_;
   Severity level_ = Severity::kError;  // guarded by mu_
   bool enabled_ = false;              // guarded by mu_
+  bool dirChecked_ = false;           // guarded by mu_
   mutable std::mutex secretsMu_;
   std::vector<std::string> secrets_;  // guarded by secretsMu_
 };

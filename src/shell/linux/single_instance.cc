@@ -48,16 +48,16 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 // socket are only as private as the folder they sit in.
 Result<std::string> SafeDir(std::string dir) {
   if (dir.empty()) {
+    // Root's lock lives in a folder under /run that only root can make; the
+    // caller's XDG_RUNTIME_DIR (kept by sudo) is the user's, and a shared
+    // temporary folder could be taken first by anyone.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    struct stat run{};
-    if (xdg && *xdg) {
-      dir = xdg;
-    } else if (::geteuid() == 0 && ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0) {
-      // Root started without a session (pkexec clears the environment): a
-      // folder under /run, where no user can create it first.
+    if (::geteuid() == 0) {
       dir = "/run/qorvsvpn";
+    } else if (xdg && *xdg == '/') {
+      dir = xdg;
     } else {
-      dir = "/tmp/qorv-" + std::to_string(::geteuid());
+      return Fail(codes::kInstanceLockFailed, "no private runtime folder (XDG_RUNTIME_DIR is not set)");
     }
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(codes::kInstanceLockFailed, Errno("mkdir"));

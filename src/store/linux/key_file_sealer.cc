@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -77,11 +79,18 @@ class KeyFileSealer : public Sealer {
   Result<std::string> Key(bool create) {
     std::lock_guard lock(mu_);
     if (!key_.empty()) return key_;
+    // A key in a folder another user can change could be that user's key:
+    // everything root seals with it would be theirs to read.
+    const fs::Path dir = keyFile_.parent_path();
+    std::error_code ec;
+    if (!create && !std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+      return Fail(codes::kNotFound, "no sealing key yet");
+    }
+    if (auto r = create ? fs::MakePrivateDir(dir) : fs::CheckPrivateDir(dir); !r) return Fail(r.error());
     auto existing = fs::ReadFile(keyFile_, 4096);
     if (existing && existing->size() == kKeySize) return key_ = *existing;
     if (existing) return Fail(codes::kSealKeyInvalid, "the sealing key file is damaged");
     if (existing.error().Code() != codes::kNotFound || !create) return Fail(existing.error());
-    if (auto r = fs::MakeDirs(keyFile_.parent_path()); !r) return Fail(r.error());
     auto fresh = RandomBytes(kKeySize);
     if (!fresh) return Fail(fresh.error());
     auto suffix = RandomBytes(6);
@@ -117,12 +126,21 @@ std::unique_ptr<Sealer> NewKeyFileSealer(fs::Path keyFile, std::string entropy) 
 
 std::unique_ptr<Sealer> NewPlatformSealer() {
   fs::Path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+  const passwd* pw = ::getpwuid(::geteuid());
+  const bool haveHome = pw && pw->pw_dir && pw->pw_dir[0] == '/';
+  if (::geteuid() == 0) {
+    // As root the caller's XDG_DATA_HOME or HOME may still name the invoking
+    // user's folders (sudo keeps them): root's key lives in root's home.
+    base = haveHome ? fs::Path(pw->pw_dir) / ".local" / "share" : fs::Path("/var/lib");
+  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     base = xdg;
   } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
     base = fs::Path(home) / ".local" / "share";
+  } else if (haveHome) {
+    // Never a shared temporary folder: anyone could have made it first.
+    base = fs::Path(pw->pw_dir) / ".local" / "share";
   } else {
-    base = fs::Path("/tmp") / ("qorvsvpn-" + std::to_string(::getuid()));
+    base = "/var/lib";
   }
   return NewKeyFileSealer(base / "qorvsvpn" / "seal.key", std::string(SealingEntropy()));
 }

@@ -146,6 +146,9 @@ Result<std::unique_ptr<ChildProcess>> SpawnChild(const std::string& program, con
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The core runs as root: no descriptor of ours beyond its three may reach
+  // it, also none that a library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
