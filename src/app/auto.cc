@@ -130,6 +130,10 @@ Result<connection::Prepared> Service::establishAuto(const Token& token, std::uin
   d.log = [this](bool warning, const std::string& line) {
     log_->Write(warning ? tunnellog::Severity::kWarning : tunnellog::Severity::kInfo, tunnellog::kSourceNetwork, line);
   };
+  d.beforeStart = [this](const std::string& config) {
+    for (std::string& secret : coreconf::SecretsOf(config)) log_->AddSecret(std::move(secret));
+    log_->CapCoreLogs();
+  };
   auto chosen = autoselect::Select(d, token, in, launch);
   if (!chosen) {
     finish(token.Cancelled() ? "cancelled" : "failed", "");

@@ -98,6 +98,7 @@ qorv::Result<Chosen> Attempt::startNode(const Candidate& w) {
     report(0, DiagnosticCandidate(w.id, std::string(rc::kProbeCoreFailed), 0ns, 0, "live"));
     return std::unexpected(UserErr(codes::kIncompatibleConfig, built.error().Text()));
   }
+  if (d_.beforeStart) d_.beforeStart(built->json);
   connection::Prepared p;
   p.config = std::move(built->json);
   p.probe = *probe;
@@ -167,6 +168,7 @@ qorv::Result<Chosen> Attempt::Run() {
     auto race = coreconf::PrepareRace(configs, probes, raceOptions);
     if (!race) return std::unexpected(UserErr(codes::kIncompatibleConfig, race.error().Text()));
 
+    if (d_.beforeStart) d_.beforeStart(race->json);
     tunnel::RaceSpec spec;
     spec.Config = race->json;
     std::vector<const Candidate*> slots;

@@ -37,6 +37,9 @@ struct SelectDeps {
   // it cost.
   std::function<void(std::int64_t traffic, const api::AutoDiagnosticCandidate&)> report;
   std::function<void(bool warning, const std::string&)> log;
+  // A core config (race or node) is about to start: its credentials join
+  // the log's secrets and the core's logs are capped.
+  std::function<void(const std::string& config)> beforeStart;
 };
 
 struct AttemptInput {

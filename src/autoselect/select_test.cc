@@ -74,6 +74,10 @@ struct Rig {
       reports.push_back(c.locationId + ":" + c.code + ":" + c.phase);
       this->traffic += traffic;
     };
+    deps.beforeStart = [this](const std::string& config) {
+      std::lock_guard lock(mu);
+      started.push_back(config);
+    };
     deps.log = [this](bool, const std::string& line) {
       std::lock_guard lock(mu);
       logs.push_back(line);
@@ -97,7 +101,7 @@ struct Rig {
   std::mutex mu;
   std::int64_t now = 0;
   Progress progress;
-  std::vector<std::string> stages, reports, logs;
+  std::vector<std::string> stages, reports, logs, started;
   std::int64_t traffic = 0;
 };
 
@@ -146,6 +150,9 @@ TEST_F(SelectTest, RacesStartsAndVerifiesTheWinner) {
   EXPECT_EQ(chosen->prepared.locationName, "Node a");
   EXPECT_EQ(chosen->prepared.probeUrls, in.plan.probeUrls);
   EXPECT_EQ(launch.started, (std::vector<std::string>{"a"}));
+  ASSERT_EQ(started.size(), 2u) << "the race core's config and the node's, each before its start";
+  EXPECT_NE(started[0].find("inbounds"), std::string::npos);
+  EXPECT_EQ(started[1], chosen->prepared.config);
   EXPECT_EQ(stages, (std::vector<std::string>{"race", "start", "verify"}));
   EXPECT_EQ(CheckOf("a"), "passed");
   EXPECT_EQ(CheckOf("c"), "failed");
