@@ -169,16 +169,16 @@ qorv::Result<Chosen> Attempt::Run() {
     if (!race) return std::unexpected(UserErr(codes::kIncompatibleConfig, race.error().Text()));
 
     if (d_.beforeStart) d_.beforeStart(race->json);
-    tunnel::RaceSpec spec;
-    spec.Config = race->json;
+    tunnel::RaceSpec input;
+    input.Config = race->json;
     std::vector<const Candidate*> slots;
     for (int i : race->accepted) {
       if (i < 0 || static_cast<std::size_t>(i) >= left.size()) continue;
       slots.push_back(&left[static_cast<std::size_t>(i)]);
-      spec.Slots.push_back(probes[static_cast<std::size_t>(i)]);
-      spec.IDs.push_back(left[static_cast<std::size_t>(i)].id);
+      input.Slots.push_back(probes[static_cast<std::size_t>(i)]);
+      input.IDs.push_back(left[static_cast<std::size_t>(i)].id);
     }
-    spec.URLs = in_.plan.probeUrls;
+    input.URLs = in_.plan.probeUrls;
     stage(next ? Stage::kNext : races == 0 ? Stage::kRace : Stage::kRaceSlow);
     progress([&](Progress& p, std::int64_t now) {
       p.verifyingId.clear();
@@ -189,7 +189,7 @@ qorv::Result<Chosen> Attempt::Run() {
       }
     });
     const SteadyTime now = clock_.Steady();
-    spec.Deadline = races == 0 ? std::max(in_.started + kRaceTime, now + kMinRace) : now + kRaceTime;
+    input.Deadline = races == 0 ? std::max(in_.started + kRaceTime, now + kMinRace) : now + kRaceTime;
 
     RaceBook book;
     auto onSlot = [&](int slot, const Result& r) {
@@ -203,7 +203,7 @@ qorv::Result<Chosen> Attempt::Run() {
       const char* check = (r.code == rc::kStarted || r.Verified()) ? "testing" : "failed";
       progress([&](Progress& p, std::int64_t at) { p.Check(id, check, at); });
     };
-    const int won = d_.engine->Race(token_, spec, onSlot);
+    const int won = d_.engine->Race(token_, input, onSlot);
     const SteadyTime ended = clock_.Steady();
     const Candidate* w = (won >= 0 && static_cast<std::size_t>(won) < slots.size()) ? slots[static_cast<std::size_t>(won)]
                                                                                      : nullptr;

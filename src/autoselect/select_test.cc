@@ -128,10 +128,10 @@ TEST(OrderTest, RemembersWhatWorkedAndRanksTheLostNodeLast) {
 
 TEST_F(SelectTest, RacesStartsAndVerifiesTheWinner) {
   std::vector<std::string> raced;
-  engine.SetRace([&](const Token&, const tunnel::RaceSpec& spec, const auto& report) {
-    raced = spec.IDs;
-    EXPECT_EQ(spec.Slots.size(), 3u);
-    EXPECT_EQ(spec.URLs, in.plan.probeUrls);
+  engine.SetRace([&](const Token&, const tunnel::RaceSpec& input, const auto& report) {
+    raced = input.IDs;
+    EXPECT_EQ(input.Slots.size(), 3u);
+    EXPECT_EQ(input.URLs, in.plan.probeUrls);
     report(0, {.code = std::string(rc::kStarted)});
     report(1, {.code = std::string(rc::kStarted)});
     clock.Advance(500ms);
@@ -166,14 +166,14 @@ TEST_F(SelectTest, RacesStartsAndVerifiesTheWinner) {
 
 TEST_F(SelectTest, AWinnerThatCarriesNoDataIsDroppedAndTheNextRaceRuns) {
   int races = 0;
-  engine.SetRace([&](const Token&, const tunnel::RaceSpec& spec, const auto& report) {
+  engine.SetRace([&](const Token&, const tunnel::RaceSpec&, const auto& report) {
     ++races;
     if (races == 1) {
       report(0, {.code = std::string(rc::kStarted)});
       return -1;  // first race without a winner: a second, slower one
     }
     report(0, {.code = std::string(rc::kVerified)});
-    return spec.IDs[0] == "a" ? 0 : 0;
+    return 0;
   });
   int checks = 0;
   engine.SetCheck([&](const Token&, const coreconf::Probe&, const std::vector<std::string>&, std::chrono::nanoseconds,

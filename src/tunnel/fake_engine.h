@@ -104,7 +104,7 @@ class FakeEngine final : public Engine {
     if (token.Cancelled()) return std::unexpected(token.Err());
     return probe_;
   }
-  int Race(const Token& token, const RaceSpec& spec,
+  int Race(const Token& token, const RaceSpec& input,
            const std::function<void(int, const selection::Result&)>& report) override {
     RaceFn fn;
     {
@@ -112,7 +112,7 @@ class FakeEngine final : public Engine {
       fn = race_;
     }
     if (!fn) return -1;
-    return fn(token, spec, report);
+    return fn(token, input, report);
   }
   Result<SpeedResult> SpeedTest(const Token& token, const coreconf::Probe&,
                                 const std::function<void(std::int64_t)>& progress) override {
