@@ -59,7 +59,7 @@ TEST_F(StoreTest, RefusesADataFolderAnotherUserCouldChange) {
     sfs::create_directories(keys);
     ASSERT_EQ(::chown(keys.c_str(), 65534, 65534), 0);
     auto foreignKey = NewKeyFileSealer(keys / "seal.key", "entropy-under-test-31-bytes-abc");
-    EXPECT_FALSE(foreignKey->Seal("x"));
+    EXPECT_FALSE(foreignKey->Protect("x"));
     EXPECT_FALSE(sfs::exists(keys / "seal.key"));
   }
 }
