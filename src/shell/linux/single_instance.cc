@@ -48,11 +48,15 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 // socket are only as private as the folder they sit in.
 Result<std::string> SafeDir(std::string dir) {
   if (dir.empty()) {
-    // Root's lock lives in a folder under /run that only root can make; the
-    // caller's XDG_RUNTIME_DIR (kept by sudo) is the user's, and a shared
-    // temporary folder could be taken first by anyone.
+    // Root's lock lives in a folder under /run that only root can make, unless
+    // its runtime folder is root's own and closed to others; a caller's
+    // XDG_RUNTIME_DIR kept by sudo is the user's, and a shared temporary
+    // folder could be taken first by anyone.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (::geteuid() == 0) {
+    struct stat own{};
+    const bool xdgOurs = xdg && *xdg == '/' && ::lstat(xdg, &own) == 0 && S_ISDIR(own.st_mode) &&
+                         own.st_uid == ::geteuid() && (own.st_mode & 077) == 0;
+    if (::geteuid() == 0 && !xdgOurs) {
       dir = "/run/qorvsvpn";
     } else if (xdg && *xdg == '/') {
       dir = xdg;
