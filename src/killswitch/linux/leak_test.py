@@ -282,6 +282,11 @@ def check_state(name, expected, failures, table):
     row = {}
     for probe in PROBES:
         row[probe] = seen_path(probe)
+        # A path that should be open may lose its first packet to neighbour
+        # discovery on a loaded machine: such a probe gets one more try. A
+        # probe that must not get through never does, so leaks stay strict.
+        if row[probe] == "-" and expected.get(probe, "-") != "-":
+            row[probe] = seen_path(probe)
     row["inbound_internet"] = inbound(I, CLIENT4)
     row["inbound_lan"] = inbound(R, CLIENT4)
     bad = [p for p in expected if row[p] != expected[p]]
