@@ -35,16 +35,6 @@ def figure(name, samples, unit, scale):
           % (name, statistics.median(xs), unit, min(xs), max(xs), len(xs)))
 
 
-def events(world):
-    r = lt.in_client(world, ["curl", "-sS", "--max-time", "8", "--cacert", world["ca_file"],
-                             "-H", "X-Test-Control: " + world["api"]["control_token"],
-                             world["api"]["control"] + "diagnostics"])
-    try:
-        return json.loads(r.stdout).get("auto_events", [])
-    except ValueError:
-        return []
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--runs", type=int, default=5)
@@ -66,19 +56,13 @@ def main():
         at.set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_specs"]["ss-1"]])
         for run in range(a.runs):
             # A fresh client each run: nothing remembered, no plan held.
-            s = lt.Session(world, os.path.join(workdir, "client-%d" % run),
-                           ["--probe-hosts", ",".join(auto["probe_hosts"])])
-            try:
-                s.call("passwordLogin", {"email": world["account"]["email"],
-                                         "password": world["account"]["password"]})
-                s.call("acceptDisclosure")
+            with lt.Session(world, os.path.join(workdir, "client-%d" % run), at.client_args(world)) as s:
+                if not lt.sign_in(s, world):
+                    continue
                 s.call("setDiagnostics", {"enabled": True})
-                v = s.wait_view(lambda v: v.get("subscriptions") and not v.get("loading"))
-                if v and not v.get("subscriptionId"):
-                    s.call("selectSubscription", {"id": v["subscriptions"][0]["id"]})
                 s.call("selectLocation", {"id": "auto"})
                 for label, into, traffic in (("first", firsts, traffic_first), ("second", seconds, traffic_second)):
-                    before = {e["event_id"] for e in events(world)}
+                    before = {e["event_id"] for e in at.auto_events(world)}
                     mark = s.mark()
                     began = time.monotonic()
                     s.call("connect")
@@ -91,13 +75,11 @@ def main():
                     s.wait_view(lt.status_is("disconnected"), since=mark)
                     # The event is uploaded after the attempt; give it a moment.
                     for _ in range(20):
-                        new = [e for e in events(world) if e["event_id"] not in before]
+                        new = [e for e in at.auto_events(world) if e["event_id"] not in before]
                         if new:
                             traffic.append(new[-1].get("probe_traffic_bytes", 0))
                             break
                         time.sleep(0.25)
-            finally:
-                s.close()
     finally:
         lt.sh(world_cmd + ["down", "--dir", workdir, "--prefix", prefix], timeout=60)
     figure("connect -> connected, fresh client", firsts, "ms", 1000)

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/service.h"
+#include "app/update_rules.h"
 #include "autoselect/select.h"
 #include "base/error_codes.h"
 
@@ -67,8 +68,8 @@ void Service::makeAuto() {
     return (*c)->SendAutoDiagnostics(t, events);
   };
   // The core is ours and ships with the program: one version for both.
-  d.appVersion = opts_.Version;
-  d.coreVersion = opts_.Version;
+  d.appVersion = DiagnosticVersion(opts_.Version);
+  d.coreVersion = d.appVersion;
   autoDiag_ = std::make_unique<autoselect::Diagnostics>(std::move(d));
 }
 
@@ -176,10 +177,7 @@ connection::CheckResult Service::checkSession(const Token& token, std::uint64_t 
     std::lock_guard lock(retiredMu_);
     retired = std::find(retired_.begin(), retired_.end(), session) != retired_.end();
   }
-  if (retired || p.probeUrls.empty()) {
-    CancelSource limit = CancelSource::WithTimeout(token, std::chrono::seconds(5));
-    return opts_.Engine->ProbeNode(limit.GetToken(), p.probe).has_value();
-  }
+  if (retired || p.probeUrls.empty()) return connection::ProbeCheck(*opts_.Engine, token, p.probe);
   return autoselect::CheckSession(*opts_.Engine, token, p.probe, p.probeUrls);
 }
 

@@ -1,7 +1,6 @@
 #include "autoselect/diagnostics.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "base/crypto.h"
 #include "base/time_text.h"
@@ -52,23 +51,6 @@ api::AutoDiagnosticCandidate DiagnosticCandidate(const std::string& id, const st
   c.durationMs = ClampMs(duration);
   c.phase = phase;
   return c;
-}
-
-std::string NewEventID() {
-  auto bytes = RandomBytes(16);
-  std::string b = bytes ? *bytes : std::string(16, '\0');
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = HexLower(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
-}
-
-std::string VersionNumber(const std::string& text) {
-  static const std::regex kVersion(R"(^v?([0-9]{1,4}(?:\.[0-9]{1,4}){0,3}))");
-  std::smatch m;
-  if (std::regex_search(text, m, kVersion)) return m[1].str();
-  return "0";
 }
 
 Diagnostics::Diagnostics(DiagnosticsDeps deps) : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {}
@@ -139,12 +121,14 @@ std::string Diagnostics::Begin(const std::string& networkType, bool recovery) {
   if (!deps_.allowed || !deps_.allowed()) return {};
   std::lock_guard lock(mu_);
   loadLocked();
+  auto uuid = NewUuidV4();
+  if (!uuid) return {};  // an attempt without an id is not recorded
   api::AutoDiagnosticEvent e;
-  e.eventId = NewEventID();
+  e.eventId = *uuid;
   e.attemptId = e.eventId;
   e.occurredAt = HourOf(clock_.Now());
-  e.appVersion = VersionNumber(deps_.appVersion);
-  e.coreVersion = VersionNumber(deps_.coreVersion);
+  e.appVersion = deps_.appVersion;
+  e.coreVersion = deps_.coreVersion;
   e.algorithmVersion = "2";
   e.networkType = networkType;
   e.outcome = "interrupted";

@@ -31,10 +31,6 @@ namespace qorv::autoselect {
 api::AutoDiagnosticCandidate DiagnosticCandidate(const std::string& id, const std::string& code,
                                                  std::chrono::nanoseconds duration, std::int64_t downloaded,
                                                  const std::string& phase);
-// A random version-4 UUID in lower case.
-std::string NewEventID();
-// "1.2.3" from "v1.2.3-beta" and the like; "0" when the text has no version.
-std::string VersionNumber(const std::string& text);
 
 struct DiagnosticsDeps {
   const Clock* clock = nullptr;
@@ -47,6 +43,7 @@ struct DiagnosticsDeps {
   std::function<void(const json::Value&)> save;
   std::function<void()> remove;
   std::function<Result<api::AutoDiagnosticsResult>(const Token&, const std::vector<api::AutoDiagnosticEvent>&)> send;
+  // The versions as events carry them ("1.2.3"; the caller reduces them).
   std::string appVersion, coreVersion;
   // The most events kept; 0: kMaxEvents.
   std::size_t maxEvents = 0;

@@ -55,7 +55,7 @@ class DiagnosticsTest : public ::testing::Test {
       answers.pop_front();
       return f(batch);
     };
-    d.appVersion = "v1.1.0-beta";
+    d.appVersion = "1.1.0";
     d.coreVersion = "25.3.6";
     d.maxEvents = kCap;
     diag = std::make_unique<Diagnostics>(std::move(d));
@@ -104,15 +104,12 @@ TEST(DiagnosticCandidateTest, MapsResultCodes) {
     EXPECT_EQ(c.uploadBytes, k.upload) << k.code;
     EXPECT_EQ(c.durationMs, 120000) << "capped";
   }
-  EXPECT_TRUE(std::regex_match(NewEventID(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(VersionNumber("v1.1.0-beta"), "1.1.0");
-  EXPECT_EQ(VersionNumber("25.3.6"), "25.3.6");
-  EXPECT_EQ(VersionNumber("dev"), "0");
 }
 
 TEST_F(DiagnosticsTest, RecordsAnAttemptAndUploadsItOnce) {
   const std::string id = diag->Begin("wifi", true);
   ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   for (int round = 0; round < 2; ++round) {
     for (std::string loc : {"a", "b", "c"}) {
       diag->Candidate(id, 100, true, DiagnosticCandidate(loc, std::string(rc::kTimeout), 1s, 100, "race"));

@@ -1,7 +1,6 @@
 #include "autoselect/select.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "autoselect/diagnostics.h"
@@ -24,12 +23,6 @@ constexpr auto kMinRace = 1s;
 constexpr int kMaxRaces = 3;
 
 std::int64_t Ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-std::string Printf(const char* format, int round, const std::string& a, const std::string& b, std::int64_t ms) {
-  char line[512];
-  std::snprintf(line, sizeof line, format, round, a.c_str(), b.c_str(), static_cast<long long>(ms));
-  return line;
-}
 
 // One race's notices and results, written by the race's threads.
 struct RaceBook {
@@ -225,14 +218,13 @@ qorv::Result<Chosen> Attempt::Run() {
           r.duration = ended - book.startedAt[slot];
         }
         const Candidate& c = *slots[static_cast<std::size_t>(slot)];
-        log(!r.Verified(), Printf("auto round %d: %s %s in %lld ms", races + 1, c.name, r.code, Ms(r.duration)));
+        log(!r.Verified(), "auto round " + std::to_string(races + 1) + ": " + c.name + " " + r.code + " in " +
+                               std::to_string(Ms(r.duration)) + " ms");
         report(r.downloaded + r.Uploaded(), DiagnosticCandidate(c.id, r.code, r.duration, r.downloaded, "race"));
       }
       if (!w) {
         if (auto it = book.results.find(-1); it != book.results.end()) {
-          char line[160];
-          std::snprintf(line, sizeof line, "auto round %d: race core %s", races + 1, it->second.code.c_str());
-          log(true, line);
+          log(true, "auto round " + std::to_string(races + 1) + ": race core " + it->second.code);
         }
       }
     }

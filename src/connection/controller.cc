@@ -20,6 +20,11 @@ std::pair<std::uint64_t, std::uint64_t> NodeBytes(const tunnel::CounterReading& 
 
 }  // namespace
 
+CheckResult ProbeCheck(tunnel::Engine& engine, const Token& token, const coreconf::Probe& probe) {
+  CancelSource limit = CancelSource::WithTimeout(token, 5s);
+  return engine.ProbeNode(limit.GetToken(), probe).has_value();
+}
+
 // One live tunnel: what the monitor measures and what the View shows.
 struct Controller::SessionRec {
   std::uint64_t id = 0;
@@ -353,8 +358,10 @@ void Controller::attempt(std::uint64_t gen, bool recovery, std::chrono::seconds 
   if (!prepared) {
     if (launcher.run() != 0) {
       std::lock_guard engine(engineMu_);
-      if (engineRun_ == launcher.run()) (void)deps_.engine->Stop(engineRun_);
-      if (engineRun_ == launcher.run()) engineRun_ = 0;
+      if (engineRun_ == launcher.run()) {
+        (void)deps_.engine->Stop(engineRun_);
+        engineRun_ = 0;
+      }
     }
     return done(AttemptDone{.code = deps_.codeOf(prepared.error())});
   }
@@ -456,8 +463,7 @@ void Controller::monitor(Token token, std::uint64_t id) {
   auto tick = [&]() -> bool { return !deps_.tick || deps_.tick(id, rec->prepared); };
   auto check = [&]() -> CheckResult {
     if (deps_.checkSession) return deps_.checkSession(token, id, rec->prepared);
-    CancelSource limit = CancelSource::WithTimeout(token, 5s);
-    return deps_.engine->ProbeNode(limit.GetToken(), rec->prepared.probe).has_value();
+    return ProbeCheck(*deps_.engine, token, rec->prepared.probe);
   };
   auto log = [&](bool warning, const std::string& text) {
     if (deps_.log) deps_.log(warning, text);

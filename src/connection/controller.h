@@ -97,6 +97,10 @@ using HealthPolicy = health::HealthPolicy;
 // or inconclusive (nullopt: the origin was busy).
 using CheckResult = std::optional<bool>;
 
+// The check of a session on a fixed location: the node answers through the
+// running core's probe inbound within 5 seconds.
+CheckResult ProbeCheck(tunnel::Engine& engine, const Token& token, const coreconf::Probe& probe);
+
 struct Deps {
   tunnel::Engine* engine = nullptr;
   const Clock* clock = nullptr;

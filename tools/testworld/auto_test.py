@@ -15,26 +15,39 @@ Exits 77 (skipped) when not root or without `ip netns`. Every wait is bounded.
 
 import json
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lifecycle_test import (HERE, QORVSCTL, Session, check, failures, in_client, sh, status_is, tunnel,  # noqa: E402
+from lifecycle_test import (Session, check, in_client, run_in_world, sign_in, status_is, tunnel,  # noqa: E402
                             whoami)
 
 SELECT_WAIT = 60.0
 
 
+def control(world, path, body=None):
+    """A call of the service double's test control surface; its JSON answer,
+    or None."""
+    args = ["curl", "-sS", "--max-time", "8", "--cacert", world["ca_file"],
+            "-H", "X-Test-Control: " + world["api"]["control_token"]]
+    if body is not None:
+        args += ["-X", "POST", "-H", "Content-Type: application/json", "--data", json.dumps(body)]
+    r = in_client(world, args + [world["api"]["control"] + path])
+    try:
+        return json.loads(r.stdout) if r.returncode == 0 else None
+    except ValueError:
+        return None
+
+
 def set_nodes(world, specs):
-    body = json.dumps({"nodes": specs})
-    r = in_client(world, ["curl", "-sS", "--max-time", "8", "--cacert", world["ca_file"], "-X", "POST",
-                          "-H", "X-Test-Control: " + world["api"]["control_token"],
-                          "-H", "Content-Type: application/json", "--data", body,
-                          world["api"]["control"] + "nodes"])
-    return r.returncode == 0 and '"nodes"' in r.stdout
+    answer = control(world, "nodes", {"nodes": specs})
+    return answer is not None and "nodes" in answer
+
+
+def auto_events(world):
+    """The automatic-attempt events the service has received."""
+    return (control(world, "diagnostics") or {}).get("auto_events", [])
 
 
 def progress(v):
@@ -79,132 +92,101 @@ def last_checks(seen):
     return checks, order
 
 
-def main():
-    if os.geteuid() != 0:
-        print("SKIPPED: needs root (network namespaces, the adapter)")
-        return 77
-    if shutil.which("ip") is None or sh(["ip", "netns", "list"]).returncode != 0:
-        print("SKIPPED: ip netns is not available")
-        return 77
-    if not os.access(QORVSCTL, os.X_OK):
-        print("FAIL: %s is not built" % QORVSCTL)
+def client_args(world):
+    """qorvsctl's options for the world's probe host."""
+    return ["--probe-hosts", ",".join(world["auto"]["probe_hosts"])]
+
+
+def selection(world, workdir):
+    auto = world["auto"]
+    if not check(set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_specs"]["ss-1"]]),
+                 "the plan names a dead, a silent and a working node"):
         return 1
-
-    prefix = "qa" + os.urandom(3).hex()
-    workdir = tempfile.mkdtemp(prefix="qorv-auto-")
-    world_cmd = [os.path.join(HERE, "world")]
-    session = None
-    try:
-        up = sh(world_cmd + ["up", "--dir", workdir, "--prefix", prefix], timeout=90)
-        if up.returncode != 0:
-            print("FAIL: world up: " + up.stdout + up.stderr)
+    with Session(world, os.path.join(workdir, "client"), client_args(world)) as s:
+        if not sign_in(s, world):
             return 1
-        with open(os.path.join(workdir, "world.json")) as f:
-            world = json.load(f)
-        auto = world["auto"]
-        specs = auto["node_specs"]
-        names = {n["id"]: n["name"] for n in world["nodes"]}
-        if not check(set_nodes(world, [auto["dead"], auto["blackhole"], specs["ss-1"]]),
-                     "the plan names a dead, a silent and a working node"):
-            return 1
-
-        session = Session(world, os.path.join(workdir, "client"),
-                          ["--probe-hosts", ",".join(auto["probe_hosts"])])
-        s = session
-        login = s.call("passwordLogin", {"email": world["account"]["email"], "password": world["account"]["password"]})
-        check(login.get("result", {}).get("signedIn") is True, "passwordLogin answers a signed-in View")
-        check("result" in s.call("acceptDisclosure"), "acceptDisclosure")
         check("result" in s.call("setDiagnostics", {"enabled": True}), "diagnostics switched on")
-        v = s.wait_view(lambda v: v.get("subscriptions") and not v.get("loading"))
-        if not check(v is not None, "the account's subscriptions load"):
-            return 1
-        if not v.get("subscriptionId"):
-            s.call("selectSubscription", {"id": v["subscriptions"][0]["id"]})
         check("result" in s.call("selectLocation", {"id": "auto"}), "selectLocation auto")
+        return steps(world, s)
 
-        # First connect: the dead and the silent node lose, the working one wins.
-        v, seen, first = connect_auto(s, "first auto connect")
-        if v is None:
-            return 1
-        check(tunnel(v).get("locationName") == names["ss-1"] and tunnel(v).get("auto") is True,
-              "auto chose the working node (%s)" % json.dumps(tunnel(v))[:300])
-        checks, order = last_checks(seen)
-        check(sorted(order) == ["blackhole-1", "dead-1", "ss-1"], "the progress listed the three candidates: %s" % order)
-        check(checks.get("dead-1") in ("failed", "stopped") and checks.get("blackhole-1") in ("failed", "stopped"),
-              "the dead and the silent node did not pass: %s" % checks)
-        stages = [tunnel(x).get("stage") for x in seen if tunnel(x).get("status") == "connecting"]
-        check("race" in stages and "verify" in stages, "the stages race and verify were shown: %s" % stages)
-        peer = whoami(world)
-        check(peer == world["origin"]["peer_tunnelled"], "a program's traffic goes through the node (%s)" % peer)
 
-        # Second connect on the same network: the last winner goes first.
-        mark = s.mark()
-        s.call("disconnect")
-        s.wait_view(status_is("disconnected"), since=mark)
-        v, seen, second = connect_auto(s, "second auto connect")
-        if v is None:
-            return 1
-        _, order = last_checks(seen)
-        check(order[:1] == ["ss-1"], "the last winner races first: %s" % order)
-        print("connect times: first %.2f s, second %.2f s" % (first, second), flush=True)
+def steps(world, s):
+    auto = world["auto"]
+    specs = auto["node_specs"]
+    names = {i: n["name"] for i, n in world["nodes"].items()}
 
-        # The plan gains a second working node; the winner's node dies.
-        check(set_nodes(world, [auto["dead"], specs["ss-1"], specs["trojan-1"]]),
-              "the plan now names a second working node")
-        mark = s.mark()
-        s.call("disconnect")
-        s.wait_view(status_is("disconnected"), since=mark)
-        v, seen, _ = connect_auto(s, "connect with the refreshed plan")
-        if v is None:
-            return 1
-        ss_pid = world["pids"].get("ss-server")
-        if check(ss_pid is not None, "the world names the shadowsocks server's process"):
-            mark = s.mark()
-            os.kill(ss_pid, signal.SIGKILL)
-            # Traffic makes the health checks look; bounded in count and time.
-            deadline = time.monotonic() + 90
-            found = None
-            while found is None and time.monotonic() < deadline:
-                in_client(world, ["curl", "-sS", "--max-time", "3", "-o", "/dev/null", world["origin"]["http_whoami"]])
-                found = s.wait_view(lambda x: status_is("connected")(x) and tunnel(x).get("locationName")
-                                    == names["trojan-1"], timeout=2, since=mark)
-            check(found is not None, "after the node died auto re-selected the other working node (last: %s)"
-                  % json.dumps(tunnel(s.latest()))[:300])
-            with s.cond:
-                after = in_order(s.views[mark:])
-            orders = []
-            for x in after:
-                o = [c["id"] for c in progress(x).get("candidates", [])]
-                if o and (not orders or orders[-1] != o):
-                    orders.append(o)
-            # The attempt that chose the other node ranked the lost one last.
-            check(any(o[-1:] == ["ss-1"] and "trojan-1" in o for o in orders),
-                  "the lost node raced last: %s" % orders)
-
-        # Diagnostics reached the service.
-        r = in_client(world, ["curl", "-sS", "--max-time", "8", "--cacert", world["ca_file"],
-                              "-H", "X-Test-Control: " + world["api"]["control_token"],
-                              world["api"]["control"] + "diagnostics"])
-        try:
-            events = json.loads(r.stdout).get("auto_events", [])
-        except ValueError:
-            events = []
-        check(any(e.get("outcome") == "verified" for e in events),
-              "the service received verified automatic attempts (%d events)" % len(events))
-
-        mark = s.mark()
-        s.call("disconnect")
-        s.wait_view(status_is("disconnected"), since=mark)
-    finally:
-        if session is not None:
-            session.close()
-        sh(world_cmd + ["down", "--dir", workdir, "--prefix", prefix], timeout=60)
-        shutil.rmtree(workdir, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
+    # First connect: the dead and the silent node lose, the working one wins.
+    v, seen, first = connect_auto(s, "first auto connect")
+    if v is None:
         return 1
-    print("all checks passed")
-    return 0
+    check(tunnel(v).get("locationName") == names["ss-1"] and tunnel(v).get("auto") is True,
+          "auto chose the working node (%s)" % json.dumps(tunnel(v))[:300])
+    checks, order = last_checks(seen)
+    check(sorted(order) == ["blackhole-1", "dead-1", "ss-1"], "the progress listed the three candidates: %s" % order)
+    check(checks.get("dead-1") in ("failed", "stopped") and checks.get("blackhole-1") in ("failed", "stopped"),
+          "the dead and the silent node did not pass: %s" % checks)
+    stages = [tunnel(x).get("stage") for x in seen if tunnel(x).get("status") == "connecting"]
+    check("race" in stages and "verify" in stages, "the stages race and verify were shown: %s" % stages)
+    peer = whoami(world)
+    check(peer == world["origin"]["peer_tunnelled"], "a program's traffic goes through the node (%s)" % peer)
+
+    # Second connect on the same network: the last winner goes first.
+    mark = s.mark()
+    s.call("disconnect")
+    s.wait_view(status_is("disconnected"), since=mark)
+    v, seen, second = connect_auto(s, "second auto connect")
+    if v is None:
+        return 1
+    _, order = last_checks(seen)
+    check(order[:1] == ["ss-1"], "the last winner races first: %s" % order)
+    print("connect times: first %.2f s, second %.2f s" % (first, second), flush=True)
+
+    # The plan gains a second working node; the winner's node dies.
+    check(set_nodes(world, [auto["dead"], specs["ss-1"], specs["trojan-1"]]),
+          "the plan now names a second working node")
+    mark = s.mark()
+    s.call("disconnect")
+    s.wait_view(status_is("disconnected"), since=mark)
+    v, seen, _ = connect_auto(s, "connect with the refreshed plan")
+    if v is None:
+        return 1
+    ss_pid = world["pids"].get("ss-server")
+    if check(ss_pid is not None, "the world names the shadowsocks server's process"):
+        mark = s.mark()
+        os.kill(ss_pid, signal.SIGKILL)
+        # Traffic makes the health checks look; bounded in count and time.
+        deadline = time.monotonic() + 90
+        found = None
+        while found is None and time.monotonic() < deadline:
+            in_client(world, ["curl", "-sS", "--max-time", "3", "-o", "/dev/null", world["origin"]["http_whoami"]])
+            found = s.wait_view(lambda x: status_is("connected")(x) and tunnel(x).get("locationName")
+                                == names["trojan-1"], timeout=2, since=mark)
+        check(found is not None, "after the node died auto re-selected the other working node (last: %s)"
+              % json.dumps(tunnel(s.latest()))[:300])
+        with s.cond:
+            after = in_order(s.views[mark:])
+        orders = []
+        for x in after:
+            o = [c["id"] for c in progress(x).get("candidates", [])]
+            if o and (not orders or orders[-1] != o):
+                orders.append(o)
+        # The attempt that chose the other node ranked the lost one last.
+        check(any(o[-1:] == ["ss-1"] and "trojan-1" in o for o in orders),
+              "the lost node raced last: %s" % orders)
+
+    # Diagnostics reached the service.
+    events = auto_events(world)
+    check(any(e.get("outcome") == "verified" for e in events),
+          "the service received verified automatic attempts (%d events)" % len(events))
+
+    mark = s.mark()
+    s.call("disconnect")
+    s.wait_view(status_is("disconnected"), since=mark)
+    return None
+
+
+def main():
+    return run_in_world("qa", selection)
 
 
 if __name__ == "__main__":

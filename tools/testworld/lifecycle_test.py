@@ -15,13 +15,11 @@ Exits 77 (skipped) when not root or without `ip netns`. Every wait is bounded.
 
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -157,17 +155,25 @@ def run_in_world(prefix_stem, body):
     return 1 if failures else 0
 
 
+def sign_in(s, world):
+    """Signs in with the world's account, accepts the disclosure and waits for
+    a selected subscription; False when the account did not load."""
+    login = s.call("passwordLogin", {"email": world["account"]["email"], "password": world["account"]["password"]})
+    check(login.get("result", {}).get("signedIn") is True, "passwordLogin answers a signed-in View")
+    check("result" in s.call("acceptDisclosure"), "acceptDisclosure")
+    v = s.wait_view(lambda v: v.get("subscriptions") and not v.get("loading"))
+    if not check(v is not None, "the account's subscriptions load"):
+        return False
+    if not v.get("subscriptionId"):
+        s.call("selectSubscription", {"id": v["subscriptions"][0]["id"]})
+    return True
+
+
 def lifecycle(world, workdir):
     check(whoami(world) == world["origin"]["peer_direct"], "before connecting the origin sees the client")
     with Session(world, os.path.join(workdir, "client")) as s:
-        login = s.call("passwordLogin", {"email": world["account"]["email"], "password": world["account"]["password"]})
-        check(login.get("result", {}).get("signedIn") is True, "passwordLogin answers a signed-in View")
-        check("result" in s.call("acceptDisclosure"), "acceptDisclosure")
-        v = s.wait_view(lambda v: v.get("subscriptions") and not v.get("loading"))
-        if not check(v is not None, "the account's subscriptions load"):
+        if not sign_in(s, world):
             return 1
-        if not v.get("subscriptionId"):
-            s.call("selectSubscription", {"id": v["subscriptions"][0]["id"]})
         s.wait_view(lambda v: any(l.get("id") == world["locations"]["shadowsocks"] for l in v.get("locations", [])))
 
         # Connect to shadowsocks, watching the stages on the way.

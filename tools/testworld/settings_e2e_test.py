@@ -15,7 +15,8 @@ import json
 import os
 import sys
 
-from lifecycle_test import Session, check, connect_and_check, failures, in_client, run_in_world, status_is, tunnel
+from lifecycle_test import (Session, check, connect_and_check, failures, in_client, run_in_world, sign_in,  # noqa: E402
+                            status_is, tunnel, whoami)
 
 ORIGIN_NAME = "origin.qorv.test"
 
@@ -25,24 +26,13 @@ def whoami_by_name(world):
     return r.stdout.strip() if r.returncode == 0 else "curl failed: " + r.stderr.strip()
 
 
-def whoami_by_address(world):
-    r = in_client(world, ["curl", "-sS", "--max-time", "8", world["origin"]["http_whoami"]])
-    return r.stdout.strip() if r.returncode == 0 else "curl failed: " + r.stderr.strip()
-
-
 def pending(v):
     return v.get("connection", {}).get("pending")
 
 
 def run(world, s):
-    login = s.call("passwordLogin", {"email": world["account"]["email"], "password": world["account"]["password"]})
-    check(login.get("result", {}).get("signedIn") is True, "passwordLogin answers a signed-in View")
-    check("result" in s.call("acceptDisclosure"), "acceptDisclosure")
-    v = s.wait_view(lambda v: v.get("subscriptions") and not v.get("loading"))
-    if not check(v is not None, "the account's subscriptions load"):
+    if not sign_in(s, world):
         return
-    if not v.get("subscriptionId"):
-        s.call("selectSubscription", {"id": v["subscriptions"][0]["id"]})
     location = world["locations"]["shadowsocks"]
     s.wait_view(lambda v: any(l.get("id") == location for l in v.get("locations", [])))
     if not connect_and_check(s, world, location, "shadowsocks"):
@@ -67,7 +57,7 @@ def run(world, s):
     check(not pending(v), "nothing is pending after reconnect")
     peer = whoami_by_name(world)
     check(peer == direct, "the new core sends the excluded domain outside the tunnel (%s): got %s" % (direct, peer))
-    peer = whoami_by_address(world)
+    peer = whoami(world)
     check(peer == tunnelled, "everything else still goes through the tunnel (%s): got %s" % (tunnelled, peer))
 
     # Back to the service's rules: pending again until the next reconnect.
