@@ -54,11 +54,5 @@ if(QORV_TESTS)
   add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/src/shell/testing/with_display.sh
     python3 ${qorv_pkg_src}/package_test.py)
   set(qorv_pkg_env "QORV_BUILD_DIR=${CMAKE_BINARY_DIR};QORV_CPACK=${CMAKE_CPACK_COMMAND};ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
-  if(QORV_SANITIZE)
-    # The sanitizer build's window, started from the installed folder, dies
-    # inside the tray library (the Release package starts cleanly); until that
-    # is understood the package test checks the files and qorvsctl only.
-    list(APPEND qorv_pkg_env "QORV_NO_DISPLAY=sanitizer build: window start from the installed folder not checked")
-  endif()
   set_tests_properties(package_deb PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${qorv_pkg_env}")
 endif()

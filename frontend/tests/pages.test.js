@@ -349,6 +349,16 @@ test('every screen renders without a console error, a failed request, a raw key 
         await show(page, name);
         // Pages that load something: wait until it is shown or refused.
         await page.waitForFunction(() => !document.querySelector('#app .loading') || document.querySelector('[data-screen="split"]'), null, { timeout: 10000 });
+        if (name === 'split') {
+          // This machine's programs plus one whose name and folder have nothing
+          // to break at, as a program deep in a build tree has.
+          await page.waitForFunction(() => App.ui.split && App.ui.split.processes !== null, null, { timeout: 10000 });
+          await page.evaluate(() => {
+            const long = 'qorv_' + 'very_long_program_name_'.repeat(4) + 'host';
+            App.ui.split.processes = App.ui.split.processes.concat([{ name: long, path: '/srv/' + 'deep_build_folder/'.repeat(6) + long, system: false }]);
+            App.render();
+          });
+        }
         assert.deepStrictEqual(await layoutProblems(page), [], name + ' ' + lang + ' ' + layout);
         if (lang === 'en') await page.screenshot({ path: path.join(shots, name + '-' + layout + '.png'), fullPage: true });
       }

@@ -23,8 +23,13 @@ namespace {
 constexpr char kStockNormal[] = "network-vpn-disconnected-symbolic";
 constexpr char kStockConnected[] = "network-vpn-symbolic";
 
-std::string IconFor(TrayState state, bool own) {
-  if (own) return std::string(TrayIconName(state));
+// Our icons go by their full path, never by an icon theme path: without a
+// StatusNotifier host the library falls back to a GtkStatusIcon, and that
+// fallback reads past the end of GTK's search path list whenever a theme path
+// is set (a crash on desktops without a tray host). Hosts and the fallback
+// both take a file path as the icon name.
+std::string IconFor(TrayState state, const std::string& ownDir) {
+  if (!ownDir.empty()) return ownDir + "/" + std::string(TrayIconName(state)) + ".svg";
   return state == TrayState::kConnected ? kStockConnected : kStockNormal;
 }
 
@@ -57,7 +62,7 @@ struct LinuxTray::Impl : TrayIcon, std::enable_shared_from_this<LinuxTray::Impl>
   // TrayIcon: each change queued to the GTK thread, where the widgets live.
   void SetIcon(TrayState state) override {
     onUi([state](Widgets& w) {
-      app_indicator_set_icon_full(w.indicator, IconFor(state, !w.iconDir.empty()).c_str(), "Qorv VPN");
+      app_indicator_set_icon_full(w.indicator, IconFor(state, w.iconDir).c_str(), "Qorv VPN");
     });
   }
   void SetTooltip(const std::string& text) override {
@@ -121,13 +126,8 @@ struct LinuxTray::Impl : TrayIcon, std::enable_shared_from_this<LinuxTray::Impl>
       std::lock_guard lock(gIconMu);
       gIconDir = *dir;
     }
-    const bool own = !w.iconDir.empty();
-    w.indicator = app_indicator_new("qorv-vpn", IconFor(TrayState::kDisconnected, own).c_str(),
+    w.indicator = app_indicator_new("qorv-vpn", IconFor(TrayState::kDisconnected, w.iconDir).c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (own) {
-      app_indicator_set_icon_theme_path(w.indicator, w.iconDir.c_str());
-      app_indicator_set_icon_full(w.indicator, IconFor(TrayState::kDisconnected, own).c_str(), "Qorv VPN");
-    }
     app_indicator_set_title(w.indicator, "Qorv VPN");
     app_indicator_set_menu(w.indicator, GTK_MENU(menu));
     // The activate-on-middle-click entry stands in for the icon click that
