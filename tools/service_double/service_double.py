@@ -139,6 +139,9 @@ class State:
         self.faults = []
         self.nodes = self.parse_nodes(args.node)
         self.initial_nodes = self.nodes
+        # How long an automatic plan is valid; each change makes a new plan.
+        self.plan_valid_seconds = 3600
+        self.plan_epoch = 0
         self.plans = [
             {"id": "plan-month", "code": "month", "name": "Month", "description": "30 days",
              "price_minor": 29900, "currency": "RUB", "duration_minutes": 0, "duration_days": 30,
@@ -552,8 +555,9 @@ def handle_api(method, path, query, headers, body, port):
             if what == "auto-candidates" and method == "GET":
                 if headers.get("X-Qorvs-Auto-Client") != "2":
                     raise ApiError(404, "not_found", "unknown endpoint")
-                valid = rfc3339(now() + 3600)
-                resp = {"schema_version": 1, "enabled": True, "revision": "a%d" % sub["config_revision"],
+                valid = rfc3339(now() + st.plan_valid_seconds)
+                resp = {"schema_version": 1, "enabled": True,
+                        "revision": "a%d.%d" % (sub["config_revision"], st.plan_epoch),
                         "valid_until": valid, "subscription": {"id": sid, "expires_at": rfc3339(sub["expires"])},
                         "routing_profile": "ru",
                         "probe_urls": STATE.args.probe_url or ["https://127.0.0.1:%d/probe" % port],
@@ -562,7 +566,7 @@ def handle_api(method, path, query, headers, body, port):
                                         "core_config": st.core_config(n), "score": round(1.0 - i * 0.1, 3)}
                                        for i, n in enumerate(st.nodes[:3])]}
                 # A changed candidate list is a new plan.
-                etag = '"a%d-%s"' % (sub["config_revision"], hashlib.sha256(json.dumps(
+                etag = '"a%d.%d-%s"' % (sub["config_revision"], st.plan_epoch, hashlib.sha256(json.dumps(
                     resp["candidates"], sort_keys=True).encode()).hexdigest()[:8])
                 extra = {"ETag": etag, "X-Qorvs-Valid-Until": valid}
                 if headers.get("If-None-Match") == etag:
@@ -721,6 +725,13 @@ def handle_control(method, path, query, body):
                 raise ApiError(400, "nodes_required")
             st.nodes = State.parse_nodes(specs)
             return 200, {"nodes": len(st.nodes)}
+        if method == "POST" and path == "plan":
+            secs = body.get("valid_seconds")
+            if not isinstance(secs, int) or isinstance(secs, bool) or secs < 1:
+                raise ApiError(400, "bad_request")
+            st.plan_valid_seconds = secs
+            st.plan_epoch += 1
+            return 200, {"epoch": st.plan_epoch}
         if method == "DELETE" and path == "nodes":
             st.nodes = st.initial_nodes
             return 200, {}

@@ -7,7 +7,8 @@ node. "auto" must connect to the working one, show each candidate's check on
 the way, and carry a program's traffic. A second connect on the same network
 tries the last winner first. Then the plan gains a second working node, the
 winner's node is killed, and auto must notice the loss and select the other
-working node, ranking the lost one last.
+working node, ranking the lost one last. Last, a plan that runs out while
+connected makes auto select again.
 
 Prints the connect times (the bench in bench/ measures them properly).
 Exits 77 (skipped) when not root or without `ip netns`. Every wait is bounded.
@@ -173,6 +174,27 @@ def steps(world, s):
         # The attempt that chose the other node ranked the lost one last.
         check(any(o[-1:] == ["ss-1"] and "trojan-1" in o for o in orders),
               "the lost node raced last: %s" % orders)
+
+    # A plan that runs out while connected: auto selects again, showing
+    # "auto_reselect" on the way, and connects with the next plan.
+    if check(control(world, "plan", {"valid_seconds": 12}) is not None, "the service now gives plans of 12 s"):
+        mark = s.mark()
+        s.call("disconnect")
+        s.wait_view(status_is("disconnected"), since=mark)
+        # The held plan connects at once; its refresh brings the short one.
+        v, _, _ = connect_auto(s, "connect while plans are short")
+        if v is not None:
+            mark = s.mark()
+            lost = s.wait_view(lambda x: tunnel(x).get("stage") == "reconnecting"
+                               and tunnel(x).get("error") == "auto_reselect", timeout=60, since=mark)
+            check(lost is not None, "the plan ran out and auto selected again (last: %s)"
+                  % json.dumps(tunnel(s.latest()))[:300])
+            check(control(world, "plan", {"valid_seconds": 3600}) is not None, "the service gives long plans again")
+            with s.cond:
+                after_lost = next((i + 1 for i in range(mark, len(s.views)) if s.views[i] is lost), len(s.views))
+            back = s.wait_view(status_is("connected"), timeout=SELECT_WAIT, since=after_lost)
+            check(back is not None and tunnel(back).get("auto") is True,
+                  "auto connected again with a new plan (last: %s)" % json.dumps(tunnel(s.latest()))[:300])
 
     # Diagnostics reached the service.
     events = auto_events(world)
