@@ -288,15 +288,11 @@ class SocksInbound final : public Inbound {
         // first datagram. Another program on the client's machine may not
         // send through it nor take its replies.
         if (from.address() != remote.address()) continue;
-        if (!a->peer) {
-          if (wanted.port() != 0 && from.port() != wanted.port()) continue;
-          a->peer = from;
-        } else if (from.port() != a->peer->port()) {
-          continue;
-        }
+        if (a->peer ? from.port() != a->peer->port() : wanted.port() != 0 && from.port() != wanted.port()) continue;
         Destination d;
         std::size_t off = ParseUdpHeader(std::span<const char>(buf.data(), n), d);
         if (off == 0) continue;
+        if (!a->peer) a->peer = from;
         Metadata m;
         m.inboundTag = c_.tag;
         m.network = Network::kUdp;

@@ -67,13 +67,21 @@ TEST(ProcessResolver, AskersOfOneConnectionShareALookupAndTheAnswerIsKeptBriefly
     asio::co_spawn(io, [&, query]() -> awaitable<void> { got.push_back(co_await r.Find(io.get_executor(), query)); },
                    asio::detached);
   };
+  // Runs the askers until n answers are in (bounded).
+  auto runUntil = [&](std::size_t n) {
+    for (int i = 0; i < 100 && got.size() < n; ++i) {
+      io.restart();
+      io.run_for(20ms);
+    }
+  };
   ask(q);
   ask(q);
+  io.poll();  // both ask and wait
   ASSERT_TRUE(lookup->WaitCalls(1));
   io.run_for(50ms);
   EXPECT_TRUE(got.empty()) << "nothing is answered before the lookup ends";
   lookup->Open("/usr/bin/prog");
-  for (int i = 0; i < 100 && got.size() < 2; ++i) io.run_for(20ms);
+  runUntil(2);
   EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/prog", "/usr/bin/prog"}));
   EXPECT_EQ(lookup->Calls(), 1);
 
@@ -84,7 +92,7 @@ TEST(ProcessResolver, AskersOfOneConnectionShareALookupAndTheAnswerIsKeptBriefly
   lookup->Answer("/usr/bin/other");
   ask(q);
   ask({Network::kUdp, q.address, q.port});
-  for (int i = 0; i < 100 && got.size() < 4; ++i) io.run_for(20ms);
+  runUntil(4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2], "/usr/bin/prog");
   EXPECT_EQ(got[3], "/usr/bin/other");
@@ -92,7 +100,7 @@ TEST(ProcessResolver, AskersOfOneConnectionShareALookupAndTheAnswerIsKeptBriefly
   now += 2s;
   EXPECT_FALSE(r.Kept(q));
   ask(q);
-  for (int i = 0; i < 100 && got.size() < 5; ++i) io.run_for(20ms);
+  runUntil(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[4], "/usr/bin/other");
   EXPECT_EQ(lookup->Calls(), 3);
