@@ -35,7 +35,9 @@ using Replier = std::function<awaitable<void>(Stream& client, Outcome outcome)>;
 
 class Engine final : public Instance {
  public:
-  static Result<std::unique_ptr<Engine>> Build(Config c);
+  // `processes` finds the programs behind connections for "process" rules;
+  // the system's own lookup when none is given.
+  static Result<std::unique_ptr<Engine>> Build(Config c, std::unique_ptr<ProcessLookup> processes = nullptr);
   ~Engine() override;
   Result<void> Start();
   void Close() override;
@@ -62,7 +64,7 @@ class Engine final : public Instance {
   std::shared_ptr<NodeCounters> node_;  // the proxy servers' bytes
   std::unique_ptr<DnsResolver> dns_;
   std::vector<OutboundPtr> outbounds_;
-  std::unique_ptr<ProcessLookup> processes_;
+  std::unique_ptr<ProcessResolver> processes_;
   std::unique_ptr<Router> router_;
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   // Declared last: contexts (and the coroutines they hold) go before what
