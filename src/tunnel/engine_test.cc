@@ -213,7 +213,8 @@ TEST_F(EngineTest, CountersOfTheTunnelAdapter) {
 }
 
 TEST_F(EngineTest, NodeCountersAreTheRunningCoresAnswer) {
-  engine.system = std::make_shared<sysinfo::FakeSystem>();
+  auto fake = std::make_shared<sysinfo::FakeSystem>();
+  engine.system = fake;
   engine.limits.stats = 5s;  // generous: only a broken exchange may miss it
   EXPECT_FALSE(engine.Counters().nodeKnown) << "no core runs";
   auto run = engine.Start(Token(), "stats", probe, false);
@@ -231,9 +232,7 @@ TEST_F(EngineTest, NodeCountersAreTheRunningCoresAnswer) {
   // A core that runs the adapter counts the programs' traffic itself: that
   // count, not the adapter's, is the tunnel's; an answer without it keeps
   // the last one of the same run; the next run starts without it.
-  auto fake = std::make_shared<sysinfo::FakeSystem>();
   fake->counters["Qorv"] = sysinfo::Counters{500000, 500000};
-  engine.system = fake;
   run = engine.Start(Token(), "traffic", probe, false);
   ASSERT_TRUE(run.has_value());
   for (int i = 1; i <= 2; ++i) {
