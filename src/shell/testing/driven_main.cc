@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
     std::cerr << "no script in " << driverPath << "\n";
     return 2;
   }
-  static std::string index;
   static std::mutex reportMu;
   GuiTestHooks hooks;
   hooks.pages = [](AssetLookup embedded) -> AssetLookup {
@@ -47,12 +46,12 @@ int main(int argc, char** argv) {
       if (path == "/page_driver.js") return Asset{driver, MimeTypeFor("a.js")};
       auto a = embedded(path);
       if (a && (path == "/index.html" || path == "/" || path.empty())) {
-        if (index.empty()) {
-          index = std::string(a->data);
-          const auto at = index.rfind("</body>");
-          index.insert(at == std::string::npos ? index.size() : at, "<script src=\"page_driver.js\"></script>\n");
-        }
-        return Asset{index, a->mimeType};
+        static const std::string page = [&] {
+          std::string html(a->data);
+          const auto at = html.rfind("</body>");
+          return html.insert(at == std::string::npos ? html.size() : at, "<script src=\"page_driver.js\"></script>\n");
+        }();
+        return Asset{page, a->mimeType};
       }
       return a;
     };
