@@ -497,10 +497,10 @@ def run_tour(demo, args):
             say("qorvsctl's last words:\n" + "".join(s.err[-30:]))
 
     say("")
-    say("%-22s %-12s %12s %16s %12s %10s" % ("location", "protocol", "connect", "download", "received", "sent"))
+    say("%-22s %-18s %10s %16s %12s %10s" % ("location", "protocol", "connect", "download", "received", "sent"))
     for name, proto, c, rate, received, sent in rows:
-        say("%-22s %-12s %10.0f ms %11.1f MB/s %8.1f MiB %6.1f MiB"
-            % (name, proto, c * 1000, rate, received / 1048576, sent / 1048576))
+        say("%-22s %-18s %7.0f ms %11.1f MB/s %8.1f MiB %6.0f KiB"
+            % (name, proto, c * 1000, rate, received / 1048576, sent / 1024))
     say("(%d MiB from the origin through each location; connect: from the command to the connected View;"
         % args.megabytes)
     say(" received, sent: the session's traffic in the View when the download ended)")
