@@ -133,6 +133,16 @@ Result<void> Engine::BuildOutbounds() {
 
 Engine::~Engine() { Close(); }
 
+std::optional<NodeBytes> Engine::Traffic() const {
+  if (!traffic_) return std::nullopt;
+  return NodeBytes{traffic_->received.load(std::memory_order_relaxed), traffic_->sent.load(std::memory_order_relaxed)};
+}
+
+NodeCounters& Engine::AdapterTraffic() {
+  if (!traffic_) traffic_ = std::make_shared<NodeCounters>();
+  return *traffic_;
+}
+
 NodeBytes Engine::Node() const {
   if (!node_) return {};
   return NodeBytes{node_->received.load(std::memory_order_relaxed), node_->sent.load(std::memory_order_relaxed)};

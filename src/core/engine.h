@@ -42,6 +42,9 @@ class Engine final : public Instance {
   Result<void> Start();
   void Close() override;
   NodeBytes Node() const override;
+  std::optional<NodeBytes> Traffic() const override;
+  // Where the tun inbound counts the programs' packets; made with that inbound.
+  NodeCounters& AdapterTraffic();
 
   // Routes a client connection, dials, answers through `reply`, relays.
   awaitable<void> Dispatch(StreamPtr client, Metadata m, const Sniffing& sniff, Replier reply);
@@ -62,6 +65,7 @@ class Engine final : public Instance {
   Config config_;
   Logger log_;
   std::shared_ptr<NodeCounters> node_;  // the proxy servers' bytes
+  std::shared_ptr<NodeCounters> traffic_;  // the programs' bytes through the adapter
   std::unique_ptr<DnsResolver> dns_;
   std::vector<OutboundPtr> outbounds_;
   std::unique_ptr<ProcessResolver> processes_;

@@ -51,7 +51,9 @@ bool HasArg(const std::vector<std::string>& args, std::string_view flag) {
 
 }  // namespace
 
-int RunGui(int argc, char** argv) {
+int RunGui(int argc, char** argv) { return RunGui(argc, argv, GuiTestHooks{}); }
+
+int RunGui(int argc, char** argv, const GuiTestHooks& hooks) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool autostart = HasArg(args, "--autostart");
   auto bridge = std::make_shared<Bridge>(autostart);
@@ -108,7 +110,7 @@ int RunGui(int argc, char** argv) {
   h.minHeight = 620;
   h.background = kStartBackground;
   h.startHidden = autostart;
-  h.assets = EmbeddedPages();
+  h.assets = hooks.pages ? hooks.pages(EmbeddedPages()) : EmbeddedPages();
   h.onStartup = [bridge](Window& w) {
     bridge->Startup(w);
     // A polite end on SIGTERM/SIGINT: the same path as the tray's quit.
@@ -121,7 +123,12 @@ int RunGui(int argc, char** argv) {
   };
   h.onBeforeClose = [bridge](Window& w) { return bridge->BeforeClose(w); };
   h.onShutdown = [bridge](Window& w) { bridge->Shutdown(w); };
-  h.call = [bridge](std::string_view method, std::string_view a) { return bridge->Call(method, a); };
+  h.call = [bridge, own = hooks.call](std::string_view method, std::string_view a) {
+    if (own) {
+      if (auto answer = own(method, a)) return *answer;
+    }
+    return bridge->Call(method, a);
+  };
   h.userDataDir = (std::filesystem::path(o.DataDir) / "WebView2").string();
   h.startTheme = WindowTheme::kDark;
 

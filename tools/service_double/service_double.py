@@ -448,7 +448,8 @@ def handle_api(method, path, query, headers, body, port):
             digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
             if not secrets.compare_digest(digest, o["challenge"]):
                 raise ApiError(401, "invalid_code")
-            acct = st.create_account(o["email"], with_subscription=st.args.grant_on_signup)
+            acct = st.create_account(o["email"], with_subscription=st.args.grant_on_signup or o.get("grant", False),
+                                     telegram=o.get("telegram", ""))
             return 200, st.issue_session(acct, body.get("installation_id", "")), {}
 
         if method == "POST" and path == "auth/refresh":
@@ -700,15 +701,30 @@ def handle_control(method, path, query, body):
                 for sub in acct["subscriptions"].values():
                     sub["device_limit"] = body["device_limit"]
             return 200, {"id": acct["id"], "subscriptions": list(acct["subscriptions"].keys())}
+        if method == "GET" and path == "account":
+            who = query.get("telegram", "")
+            acct = next((a for a in st.accounts.values() if who and a["telegram_username"] == who), None)
+            if acct is None:
+                raise ApiError(404, "no_account")
+            return 200, {"id": acct["id"], "link_requested": acct["link_requested"],
+                         "deletion_requested": acct["deletion_requested"]}
         if method == "POST" and path == "expire-access":
             for s in st.access.values():
                 s["expires"] = now() - 1
             return 200, {}
+        if method == "GET" and path == "oidc":
+            # Pending sign-ins, newest last: a page test cannot see the
+            # address the program opened.
+            return 200, {"pending": [t for t, o in st.oidc.items() if not o["code"]]}
         if method == "POST" and path == "oidc/approve":
             o = st.oidc.get(body.get("transaction_id"))
             if o is None:
                 raise ApiError(404, "no_transaction")
-            o["email"] = require(body, "email")
+            o["grant"] = bool(body.get("subscription"))
+            if body.get("telegram"):
+                o["telegram"] = body["telegram"]  # an account known only by its Telegram name
+            else:
+                o["email"] = require(body, "email")
             o["code"] = "oc-" + secrets.token_urlsafe(12)
             st.oidc_codes[o["code"]] = body["transaction_id"]
             return 200, {}
