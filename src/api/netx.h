@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +32,6 @@ bool FirewallActive();
 // The resolver that queries DNS servers from inside the program. The platform
 // layer installs it; until then the system resolver stands in.
 void SetInProcessResolver(std::shared_ptr<Resolver> resolver);
-
-// A resolver that sends its own queries, from sockets carrying the program's
-// mark, to the servers `servers` names at each look-up ("192.0.2.53",
-// "2001:db8::53", or either with a port: "192.0.2.53:5353",
-// "[2001:db8::53]:5353"), in that order. Null where the platform has none
-// built (Windows for now: the system's resolver stands in there).
-std::shared_ptr<Resolver> NewInProcessResolver(std::function<std::vector<std::string>()> servers);
 
 // The resolver to use now: the in-process one while the firewall is active,
 // the system's otherwise.

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "api/netx.h"
+#include "api/own_resolver.h"
 #include "sysinfo/sysinfo.h"
 #include "tunnel/child_process.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "api/linux/own_mark.h"
-#include "api/netx.h"
+#include "api/own_resolver.h"
 #include "api/transport.h"
 
 namespace qorv::api::netx {

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "api/netx.h"
+#include "api/own_resolver.h"
 #include "base/error_codes.h"
 
 namespace qorv::api::netx {

@@ -1,6 +1,6 @@
 // No resolver of the program's own is built for Windows yet (c-ares has no
 // Windows build among our packages): the system's resolver stands in.
-#include "api/netx.h"
+#include "api/own_resolver.h"
 
 namespace qorv::api::netx {
 
