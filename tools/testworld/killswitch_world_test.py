@@ -44,6 +44,10 @@ CLIENT6, SERVER6 = "fd00:201::1", "fd00:201::2"
 OWN_MARK = 0x5157
 SO_MARK = getattr(socket, "SO_MARK", 36)
 SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
+# The probes' queries leave from a port of this range (a fresh one each time:
+# a closed TCP probe leaves its port waiting), so that the far side tells
+# them from the program's own look-ups (which the kill switch lets through).
+PROBE_PORTS = (5300, 5399)
 HOLD_MS = 25000  # how long the service sits on a config request to hold "connecting"
 
 
@@ -56,14 +60,21 @@ def dns_query(name="dns.qorv.test"):
     return q + b"\0" + struct.pack("!HH", 1, 1)
 
 
-def tcp(dst, port, device=None, timeout=0.5):
+def tcp(dst, port, device=None, src_port=0):
+    """Connects and, when that works, sends a request and waits a moment:
+    a tunnel's stack accepts at once and only then dials out."""
     family = socket.AF_INET6 if ":" in dst else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     if device:
         s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, device.encode())
-    s.settimeout(timeout)
+    if src_port:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", src_port))
+    s.settimeout(1.0)
     try:
         s.connect((dst, port))
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        s.recv(100)
     except OSError:
         pass
     s.close()
@@ -104,6 +115,10 @@ def ping(dst):
     s.close()
 
 
+def probe_port():
+    return PROBE_PORTS[0] + int.from_bytes(os.urandom(2), "big") % (PROBE_PORTS[1] - PROBE_PORTS[0] + 1)
+
+
 def probes(veth):
     return {
         "tcp4": lambda: tcp(HOST4, 80),
@@ -113,9 +128,9 @@ def probes(veth):
         "udp6": lambda: udp(HOST6, 9999),
         "icmp6": lambda: ping(HOST6),
         "quic": lambda: udp(HOST4, 443, payload=b"\xc0" + b"\0" * 1199),
-        "dns_public": lambda: udp(PUBLIC_DNS, 53, payload=dns_query()),
-        "dns_lan": lambda: udp("10.202.0.53", 53, payload=dns_query()),
-        "tcp_dns_lan": lambda: tcp("10.202.0.53", 53),
+        "dns_public": lambda: udp(PUBLIC_DNS, 53, payload=dns_query(), src_port=probe_port()),
+        "dns_lan": lambda: udp("10.202.0.53", 53, payload=dns_query(), src_port=probe_port()),
+        "tcp_dns_lan": lambda: tcp("10.202.0.53", 53, src_port=probe_port()),
         "bound_to_phys": lambda: tcp(HOST4, 80, device=veth),
         "lan_tcp": lambda: tcp("10.201.0.2", 9999),
         "dhcp": lambda: udp("255.255.255.255", 67, device=veth, src_port=68, broadcast=True),
@@ -154,7 +169,7 @@ def add_outside(world):
   counter resolver_public {}
   chain in { type filter hook input priority -10; policy accept;
     iifname "%(sv)s" udp dport 67 counter name dhcp
-    iifname "%(sv)s" ip saddr %(client)s ip daddr 10.202.0.53 th dport 53 counter name lan
+    iifname "%(sv)s" ip saddr %(client)s ip daddr 10.202.0.53 th sport %(probe)s th dport 53 counter name lan
     iifname "%(sv)s" ip saddr %(client)s ip daddr 10.201.0.2 tcp dport 9999 counter name lan
     iifname "%(sv)s" ip saddr %(client)s ip daddr { %(h4)s, %(dns)s } counter name wan
     iifname "%(sv)s" ip6 saddr %(c6)s ip6 daddr %(h6)s counter name wan
@@ -166,7 +181,8 @@ def add_outside(world):
     ip daddr %(dns)s udp dport 53 counter name resolver_public
   }
 }
-""" % {"sv": sv, "client": client, "h4": HOST4, "h6": HOST6, "dns": PUBLIC_DNS, "c6": CLIENT6})
+""" % {"sv": sv, "client": client, "h4": HOST4, "h6": HOST6, "dns": PUBLIC_DNS, "c6": CLIENT6,
+       "probe": "%d-%d" % PROBE_PORTS})
     # In the client: DNS queries leaving with and without the program's mark
     # (before any filter decides about them).
     nft(c, """table inet marks {
@@ -254,6 +270,7 @@ def check_state(world, name, expected, table):
     bad = ["%s via %s" % (p, row[p]) for p in expected if row[p] not in expected[p]]
     check(not bad, "%s: every probe as expected %s" % (name, ("(" + ", ".join(bad) + ")") if bad else ""))
     table.append((name, len(expected) - len(bad), len(expected), bad))
+    print("seen in %s: %s" % (name, " ".join("%s=%s" % kv for kv in row.items())), flush=True)
 
 
 def firewall_is(state):
@@ -294,7 +311,7 @@ def suite(world, workdir):
             check_state(world, "before connect", OPEN, table)
 
             # Connecting, held while the service sits on the config request.
-            control(world, "faults", {"path": "subscriptions/*", "delay_ms": HOLD_MS, "times": 1})
+            control(world, "faults", {"path": config_path(s), "delay_ms": HOLD_MS, "times": 1})
             mark = s.mark()
             s.call("connect")
             v = s.wait_view(lambda v: firewall_is("block")(v) and status_is("connecting")(v), since=mark)
@@ -308,7 +325,7 @@ def suite(world, workdir):
             # The core killed: reconnecting, held again at the config request.
             pids = core_pids(s)
             if check(len(pids) == 1, "one core runs (%s)" % pids):
-                control(world, "faults", {"path": "subscriptions/*", "delay_ms": HOLD_MS, "times": 1})
+                control(world, "faults", {"path": config_path(s), "delay_ms": HOLD_MS, "times": 1})
                 mark = s.mark()
                 os.kill(pids[0], signal.SIGKILL)
                 v = s.wait_view(lambda v: tunnel(v).get("stage") == "reconnecting" and firewall_is("block")(v),
@@ -319,7 +336,7 @@ def suite(world, workdir):
                       "connected again after the held request")
 
             # Error: the service revokes the location; the block stays.
-            control(world, "faults", {"path": "subscriptions/*", "status": 404, "times": -1})
+            control(world, "faults", {"path": config_path(s), "status": 404, "times": -1})
             mark = s.mark()
             s.call("disconnect")
             s.call("connect")
@@ -353,7 +370,7 @@ def suite(world, workdir):
                 check_state(world, "disconnected", OPEN, table)
 
             # The program killed while it blocks: the table goes with it.
-            control(world, "faults", {"path": "subscriptions/*", "delay_ms": HOLD_MS, "times": 1})
+            control(world, "faults", {"path": config_path(s), "delay_ms": HOLD_MS, "times": 1})
             mark = s.mark()
             s.call("connect")
             if check(s.wait_view(firewall_is("block"), since=mark) is not None, "blocking before the kill"):
@@ -374,6 +391,11 @@ def suite(world, workdir):
         for name, good, total, bad in table:
             print("%-36s %d/%d %s" % (name, good, total, ", ".join(bad)))
     return None
+
+
+def config_path(s):
+    """The service path of the selected subscription's configuration."""
+    return "subscriptions/%s/config" % s.latest().get("subscriptionId", "")
 
 
 def control_delete_faults(world):
