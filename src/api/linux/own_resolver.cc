@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <mutex>
+#include <optional>
 
 #include "api/linux/own_mark.h"
 #include "api/own_resolver.h"
@@ -26,11 +27,45 @@ void InitLibrary() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// "2001:db8::53" is ambiguous in c-ares' list (is the last group a port?),
-// so a bare IPv6 address is bracketed.
-std::string ServerEntry(const std::string& s) {
-  if (!s.empty() && s.front() != '[' && std::count(s.begin(), s.end(), ':') > 1) return "[" + s + "]";
-  return s;
+// One server of the list: "192.0.2.53", "192.0.2.53:5353", "2001:db8::53",
+// "[2001:db8::53]" or "[2001:db8::53]:5353". c-ares' own text form refuses
+// some of these (a bracketed address without a port), so the list is
+// parsed here; an entry that is no address is skipped.
+std::optional<ares_addr_port_node> ParseServer(const std::string& text) {
+  ares_addr_port_node n{};
+  std::string host = text;
+  int port = 53;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    const std::string rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':' || rest.size() > 6 || rest.find_first_not_of("0123456789", 1) != std::string::npos) {
+        return std::nullopt;
+      }
+      port = std::stoi(rest.substr(1));
+    }
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    const std::size_t colon = host.find(':');
+    const std::string digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    port = std::stoi(digits);
+    host = host.substr(0, colon);
+  }
+  if (port <= 0 || port > 65535) return std::nullopt;
+  if (inet_pton(AF_INET, host.c_str(), &n.addr.addr4) == 1) {
+    n.family = AF_INET;
+  } else if (inet_pton(AF_INET6, host.c_str(), &n.addr.addr6) == 1) {
+    n.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  n.udp_port = port;
+  n.tcp_port = port;
+  return n;
 }
 
 int MarkBeforeConnect(ares_socket_t fd, int, void*) {
@@ -100,19 +135,18 @@ class OwnResolver final : public Resolver {
     const std::string where = "lookup " + host;
     if (host.empty() || host.size() > 253) return Fail(codes::kResolveFailed, where + ": not a host name");
     if (token.Cancelled()) return Fail(codes::kCancelled, where + ": " + token.Err().Code());
-    std::string list;
+    std::vector<ares_addr_port_node> list;
     for (const std::string& s : servers_ ? servers_() : std::vector<std::string>{}) {
-      if (s.empty()) continue;
-      if (!list.empty()) list += ',';
-      list += ServerEntry(s);
+      if (auto n = ParseServer(s)) list.push_back(*n);
     }
     if (list.empty()) return Fail(codes::kResolveFailed, where + ": no DNS server known");
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) list[i].next = &list[i + 1];
 
     InitLibrary();
     Channel ch;
     if (int rc = ch.Init(); rc != ARES_SUCCESS) return Fail(codes::kResolveFailed, where + ": " + ares_strerror(rc));
-    if (int rc = ares_set_servers_ports_csv(ch.get(), list.c_str()); rc != ARES_SUCCESS) {
-      return Fail(codes::kResolveFailed, where + ": bad DNS server list: " + ares_strerror(rc));
+    if (int rc = ares_set_servers_ports(ch.get(), list.data()); rc != ARES_SUCCESS) {
+      return Fail(codes::kResolveFailed, where + ": DNS servers: " + ares_strerror(rc));
     }
     ares_set_socket_configure_callback(ch.get(), &MarkBeforeConnect, nullptr);
 

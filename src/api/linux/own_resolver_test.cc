@@ -135,6 +135,11 @@ TEST(OwnResolverTest, AnswersFromTheServersItIsGiven) {
       {"both families", {V4(good)}, "api.qorv.test", {"192.0.2.7", "2001:db8::7"}},
       {"one family", {V4(good)}, "node.qorv.test", {"198.51.100.9"}},
       {"an IPv6 server", {"[::1]:" + std::to_string(good6.Port())}, "node.qorv.test", {"198.51.100.9"}},
+      // What the system lists may be bare or bracketed IPv6 (port 53, where
+      // nothing answers here): they must not spoil the rest of the list.
+      {"IPv6 entries without a port", {"::1", "[::1]", V4(good)}, "node.qorv.test", {"198.51.100.9"}},
+      {"entries that are no address are skipped", {"dns.example", "[::1", "10.0.0.1:99999", V4(good)},
+       "node.qorv.test", {"198.51.100.9"}},
       {"a silent server, then one that answers", {V4(silent), V4(good)}, "node.qorv.test", {"198.51.100.9"}},
       {"an unknown name", {V4(good)}, "nothing.qorv.test", {}},
       {"no server at all", {}, "api.qorv.test", {}},
