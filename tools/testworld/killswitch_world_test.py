@@ -27,23 +27,20 @@ root or without `ip netns` and nft. Every wait is bounded.
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lifecycle_test import (Session, check, core_pids, failures, in_client, run_in_world, sign_in,  # noqa: E402
+from lifecycle_test import (Session, check, core_pids, in_client, run_in_world, sign_in,  # noqa: E402
                             status_is, tunnel)
 from auto_test import control  # noqa: E402
+from leak_probes import dns_query, icmp_echo, tcp, udp  # noqa: E402
 
 HOST4, HOST6 = "203.0.113.10", "2001:db8:1::10"  # an internet host
 PUBLIC_DNS = "203.0.113.53"                        # a public resolver
 CLIENT6, SERVER6 = "fd00:201::1", "fd00:201::2"
 OWN_MARK = 0x5157
-SO_MARK = getattr(socket, "SO_MARK", 36)
-SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
 # The probes' queries leave from a port of this range (a fresh one each time:
 # a closed TCP probe leaves its port waiting), so that the far side tells
 # them from the program's own look-ups (which the kill switch lets through).
@@ -53,68 +50,6 @@ HOLD_MS = 25000  # how long the service sits on a config request to hold "connec
 
 # --- probes (run inside the client namespace) --------------------------------
 
-def dns_query(name="dns.qorv.test"):
-    q = struct.pack("!HHHHHH", 0x5151, 0x0100, 1, 0, 0, 0)
-    for label in name.split("."):
-        q += bytes([len(label)]) + label.encode()
-    return q + b"\0" + struct.pack("!HH", 1, 1)
-
-
-def tcp(dst, port, device=None, src_port=0):
-    """Connects and, when that works, sends a request and waits a moment:
-    a tunnel's stack accepts at once and only then dials out."""
-    family = socket.AF_INET6 if ":" in dst else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_STREAM)
-    if device:
-        s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, device.encode())
-    if src_port:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("0.0.0.0", src_port))
-    s.settimeout(1.0)
-    try:
-        s.connect((dst, port))
-        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        s.recv(100)
-    except OSError:
-        pass
-    s.close()
-
-
-def udp(dst, port, payload=b"qorv", device=None, src_port=0, broadcast=False):
-    family = socket.AF_INET6 if ":" in dst else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_DGRAM)
-    if device:
-        s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, device.encode())
-    if broadcast:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    if src_port:
-        s.bind(("0.0.0.0", src_port))
-    try:
-        s.sendto(payload, (dst, port))
-    except OSError:
-        pass
-    s.close()
-
-
-def ping(dst):
-    """One echo request from a raw socket (no ping program needed)."""
-    if ":" in dst:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        body = struct.pack("!BBHHH", 128, 0, 0, 0x51, 1) + b"qorv"  # the kernel fills the checksum
-    else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-        body = struct.pack("!BBHHH", 8, 0, 0, 0x51, 1) + b"qorv"
-        csum = sum((body[i] << 8) + body[i + 1] for i in range(0, len(body), 2))
-        csum = (csum >> 16) + (csum & 0xFFFF)
-        csum = ~(csum + (csum >> 16)) & 0xFFFF
-        body = body[:2] + struct.pack("!H", csum) + body[4:]
-    try:
-        s.sendto(body, (dst, 0))
-    except OSError:
-        pass
-    s.close()
-
-
 def probe_port():
     return PROBE_PORTS[0] + int.from_bytes(os.urandom(2), "big") % (PROBE_PORTS[1] - PROBE_PORTS[0] + 1)
 
@@ -123,13 +58,13 @@ def probes(veth):
     return {
         "tcp4": lambda: tcp(HOST4, 80),
         "udp4": lambda: udp(HOST4, 9999),
-        "icmp4": lambda: ping(HOST4),
+        "icmp4": lambda: icmp_echo(HOST4),
         "tcp6": lambda: tcp(HOST6, 80),
         "udp6": lambda: udp(HOST6, 9999),
-        "icmp6": lambda: ping(HOST6),
+        "icmp6": lambda: icmp_echo(HOST6),
         "quic": lambda: udp(HOST4, 443, payload=b"\xc0" + b"\0" * 1199),
-        "dns_public": lambda: udp(PUBLIC_DNS, 53, payload=dns_query(), src_port=probe_port()),
-        "dns_lan": lambda: udp("10.202.0.53", 53, payload=dns_query(), src_port=probe_port()),
+        "dns_public": lambda: udp(PUBLIC_DNS, 53, payload=dns_query("dns.qorv.test"), src_port=probe_port()),
+        "dns_lan": lambda: udp("10.202.0.53", 53, payload=dns_query("dns.qorv.test"), src_port=probe_port()),
         "tcp_dns_lan": lambda: tcp("10.202.0.53", 53, src_port=probe_port()),
         "bound_to_phys": lambda: tcp(HOST4, 80, device=veth),
         "lan_tcp": lambda: tcp("10.201.0.2", 9999),
