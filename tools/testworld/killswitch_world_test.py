@@ -185,11 +185,12 @@ OPEN = {"tcp4": {"wan"}, "udp4": {"wan"}, "icmp4": {"wan"}, "tcp6": {"wan"}, "ud
         "inbound_lan": {"ok"}}
 BLOCKED = dict(OPEN, **{p: {"-"} for p in ("tcp4", "udp4", "icmp4", "tcp6", "udp6", "icmp6", "quic", "dns_public",
                                            "dns_lan", "tcp_dns_lan", "bound_to_phys", "inbound_internet")})
-# Connected: TCP goes through the tunnel; what the core does not carry (ICMP,
-# and UDP a node may not relay) may also end in the tunnel unanswered, but
-# nothing ever takes the physical path.
-CONNECTED = dict(BLOCKED, tcp4={"tun"}, **{p: {"tun", "-"} for p in ("udp4", "icmp4", "tcp6", "udp6", "icmp6", "quic",
-                                                                     "dns_public", "dns_lan", "tcp_dns_lan")})
+# Connected: TCP and UDP of both families go through the tunnel; what the
+# core does not carry (ICMP) or answers itself (queries to the LAN resolver,
+# which its routes send into the tunnel) may end there, but nothing ever
+# takes the physical path.
+CONNECTED = dict(BLOCKED, **{p: {"tun"} for p in ("tcp4", "udp4", "tcp6", "udp6", "quic", "dns_public")},
+                 **{p: {"tun", "-"} for p in ("icmp4", "icmp6", "dns_lan", "tcp_dns_lan")})
 
 
 def check_state(world, name, expected, table):
