@@ -86,6 +86,7 @@ int RunGui(int argc, char** argv, const GuiTestHooks& hooks) {
   o.Notify = ShowNotification;
   // The rules go with this process: the table is owned by its socket.
   if (auto fw = killswitch::NewPlatformFirewall()) o.Firewall = *fw;
+  entry::InstallOwnResolver();
   if (auto plan = linux_open::PlanLaunch(CurrentEnvironment(), ::geteuid(), linux_open::SystemAccount); plan && plan->as) {
     bridge->SetSaveOwner(fs::Owner{plan->as->uid, plan->as->gid});
   }
