@@ -157,9 +157,9 @@ class State:
             self.create_account(email, password=password or None, with_subscription=True)
 
     @staticmethod
-    def parse_nodes(specs):
+    def parse_nodes(node_lines):
         nodes = []
-        for i, text in enumerate(specs):
+        for i, text in enumerate(node_lines):
             fields = dict(part.split("=", 1) for part in text.split(",") if "=" in part)
             node = {
                 "id": fields.get("id", "node-%d" % (i + 1)),
@@ -736,10 +736,10 @@ def handle_control(method, path, query, body):
         if method == "GET" and path == "tv":
             return 200, {"pairings": list(st.tv.values())}
         if method == "POST" and path == "nodes":
-            specs = body.get("nodes")
-            if not isinstance(specs, list) or not specs or not all(isinstance(x, str) for x in specs):
+            node_lines = body.get("nodes")
+            if not isinstance(node_lines, list) or not node_lines or not all(isinstance(x, str) for x in node_lines):
                 raise ApiError(400, "nodes_required")
-            st.nodes = State.parse_nodes(specs)
+            st.nodes = State.parse_nodes(node_lines)
             return 200, {"nodes": len(st.nodes)}
         if method == "POST" and path == "plan":
             secs = body.get("valid_seconds")

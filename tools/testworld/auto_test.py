@@ -41,8 +41,8 @@ def control(world, path, body=None):
         return None
 
 
-def set_nodes(world, specs):
-    answer = control(world, "nodes", {"nodes": specs})
+def set_nodes(world, node_lines):
+    answer = control(world, "nodes", {"nodes": node_lines})
     return answer is not None and "nodes" in answer
 
 
@@ -100,7 +100,7 @@ def client_args(world):
 
 def selection(world, workdir):
     auto = world["auto"]
-    if not check(set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_specs"]["ss-1"]]),
+    if not check(set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_args"]["ss-1"]]),
                  "the plan names a dead, a silent and a working node"):
         return 1
     with Session(world, os.path.join(workdir, "client"), client_args(world)) as s:
@@ -113,7 +113,7 @@ def selection(world, workdir):
 
 def steps(world, s):
     auto = world["auto"]
-    specs = auto["node_specs"]
+    node_lines = auto["node_args"]
     names = {i: n["name"] for i, n in world["nodes"].items()}
 
     # First connect: the dead and the silent node lose, the working one wins.
@@ -143,7 +143,7 @@ def steps(world, s):
     print("connect times: first %.2f s, second %.2f s" % (first, second), flush=True)
 
     # The plan gains a second working node; the winner's node dies.
-    check(set_nodes(world, [auto["dead"], specs["ss-1"], specs["trojan-1"]]),
+    check(set_nodes(world, [auto["dead"], node_lines["ss-1"], node_lines["trojan-1"]]),
           "the plan now names a second working node")
     mark = s.mark()
     s.call("disconnect")

@@ -215,11 +215,11 @@ def firewall_is(state):
 
 def by_name_nodes(world):
     """The nodes named by host name instead of address."""
-    specs = []
-    for node_id, spec in world["auto"]["node_specs"].items():
+    node_lines = []
+    for node_id, node_line in world["auto"]["node_args"].items():
         node = world["nodes"][node_id]
-        specs.append(spec.replace("host=" + node["host"], "host=" + node["dns_name"]))
-    return specs
+        node_lines.append(node_line.replace("host=" + node["host"], "host=" + node["dns_name"]))
+    return node_lines
 
 
 def suite(world, workdir):
