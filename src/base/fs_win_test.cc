@@ -16,6 +16,7 @@
 #include "base/error_codes.h"
 #include "base/fs.h"
 #include "base/fs_win_internal.h"
+#include "base/under_wine.h"
 
 namespace qorv {
 namespace {
@@ -90,15 +91,13 @@ void SetAcl(const fs::Path& p, const std::wstring& sddl) {
   LocalFree(sd);
 }
 
-// Wine keeps no Windows access lists on files: it derives them from the Unix
-// mode bits (no Administrators entry, no protection), so what is applied can
-// only be read back on Windows.
-bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 class FsWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (UnderWine()) GTEST_SKIP() << "Wine derives access lists from Unix mode bits";
+    // Wine keeps no Windows access list on a file: it derives one from the
+    // Unix mode bits (no Administrators entry, no protection), so what is
+    // applied can only be read back on Windows.
+    if (base::UnderWine()) GTEST_SKIP() << "Wine derives access lists from Unix mode bits";
     root_ = std::filesystem::temp_directory_path() / ("qorv-fs-" + *NewUuidV4());
     std::filesystem::create_directories(root_);
     // The scratch folder itself is left wide open, as a shared folder would be:
