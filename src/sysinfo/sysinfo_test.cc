@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
 #include "base/crypto.h"
+#include "sysinfo/sysinfo.h"
+#ifndef _WIN32
 #include "sysinfo/linux/linux_sysinfo.h"
+#endif
 
 namespace qorv::sysinfo {
 namespace {

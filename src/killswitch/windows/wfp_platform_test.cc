@@ -1,0 +1,28 @@
+// The real filtering-platform calls, end to end through fwpuclnt: the library
+// binds, our executables get application IDs, the process user's descriptor
+// is built, and a swap and a clear go through. The rule set only closes port
+// 53 to other programs, and only for the moment of the test, so running it
+// on a developer's Windows machine (elevated) takes nothing else away.
+#include <gtest/gtest.h>
+
+#include "base/under_wine.h"
+#include "killswitch/platform.h"
+
+namespace qorv::killswitch {
+namespace {
+
+TEST(WfpPlatform, SwapAndClearThroughTheEngine) {
+  auto fw = NewPlatformFirewall();
+  ASSERT_TRUE(fw) << fw.error().Text();
+  const Rules dnsOnly{{"10.8.0.1"}, false, false, true};
+  auto applied = (*fw)->Apply(dnsOnly);
+  ASSERT_TRUE(applied) << applied.error().Text();
+  // A second swap replaces the first session's rules.
+  applied = (*fw)->Apply(Rules{{"10.8.0.1", "2606:4700::1111"}, false, false, true});
+  ASSERT_TRUE(applied) << applied.error().Text();
+  (*fw)->Clear();
+  (*fw)->Clear();  // nothing left: no call, no failure
+}
+
+}  // namespace
+}  // namespace qorv::killswitch
