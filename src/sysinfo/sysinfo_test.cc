@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/crypto.h"
