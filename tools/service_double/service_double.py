@@ -971,6 +971,8 @@ def main():
     global STATE, SERVERS
     p = argparse.ArgumentParser(description="Local stand-in of the Qorv account service")
     p.add_argument("--dir", required=True, help="folder for the CA, keys and ready.json")
+    p.add_argument("--exit-when-missing", default="", help="exit once this path no longer exists")
+    p.add_argument("--lifetime", type=float, default=0, help="exit after this many seconds (0: never)")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--direct-host", default="127.0.0.2")
@@ -1024,9 +1026,17 @@ def main():
     os.replace(tmp, os.path.join(args.dir, "ready.json"))
     log("listening on https://%s:%d%s (direct %s:%d)" % (args.host, STATE.port, API_PREFIX,
                                                          args.direct_host, SERVERS.direct_port))
+    # A starter that cannot signal us (a Windows test under Wine sees no Unix
+    # process ids) ends us by removing our folder; --lifetime bounds a run
+    # whose starter died without cleaning up.
+    ends = time.monotonic() + args.lifetime if args.lifetime > 0 else None
     try:
         while True:
-            time.sleep(3600)
+            time.sleep(0.25 if args.exit_when_missing or ends else 3600)
+            if args.exit_when_missing and not os.path.exists(args.exit_when_missing):
+                break
+            if ends is not None and time.monotonic() >= ends:
+                break
     except KeyboardInterrupt:
         pass
 
