@@ -96,6 +96,7 @@ struct Relay {
   std::deque<std::string> chunks;
   std::uint64_t base = 0, acked = 0, sent = 0, end = 0;
   bool finQueued = false, finSent = false;
+  bool blocked = false;  // waits for the client to open its window
   void Queue(std::string s) {
     end += s.size();
     chunks.push_back(std::move(s));
@@ -141,7 +142,7 @@ void Extend(Conn& c, std::int64_t id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(c.q, n);
 }
 
-bool IsH3(Conn& c, std::int64_t id) { return (id & 0x3) == 0x2 || !c.authed || c.reqPath.count(id); }
+bool IsH3(Conn& c, std::int64_t id) { return (id & 0x2) != 0 || !c.authed || c.reqPath.count(id); }
 
 void Respond(Conn& c, std::int64_t id, bool ok) {
   static std::string k233 = "233", k404 = "404", kTrue = "true", kFalse = "false", kAuto = "auto";
@@ -370,11 +371,20 @@ std::unique_ptr<Conn> Accept(const uint8_t* data, size_t len, const sockaddr_sto
       if (it->second->fd >= 0) ::close(it->second->fd);
       c.relays.erase(it);
     }
-    ngtcp2_conn_extend_max_streams_bidi(c.q, 1);
+    if (!(id & 0x2)) ngtcp2_conn_extend_max_streams_bidi(c.q, 1);
     return 0;
   };
   cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* d, size_t n, void* u) {
     OnDatagram(*static_cast<Conn*>(u), d, n);
+    return 0;
+  };
+  cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
+    auto& c = *static_cast<Conn*>(u);
+    if (IsH3(c, id)) {
+      if (c.h3) nghttp3_conn_unblock_stream(c.h3, id);
+    } else if (auto it = c.relays.find(id); it != c.relays.end()) {
+      it->second->blocked = false;
+    }
     return 0;
   };
 
@@ -421,7 +431,7 @@ void Write(Conn& c) {
     Relay* r = nullptr;
     if (sid < 0) {
       for (auto& [id, rel] : c.relays)
-        if (rel->started && ((rel->sent < rel->end) || (rel->finQueued && !rel->finSent))) {
+        if (rel->started && !rel->blocked && ((rel->sent < rel->end) || (rel->finQueued && !rel->finSent))) {
           r = rel.get();
           break;
         }
@@ -456,15 +466,11 @@ void Write(Conn& c) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         // Taken up again when the window opens; a stream that went away is dropped.
-        if (nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          r->blocked = true;
+        } else {
           r->finSent = true;
           r->sent = r->end;
-        } else {
-          nwrite = ngtcp2_conn_writev_stream(c.q, &ps.path, &pi, buf.data(), buf.size(), nullptr,
-                                             NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
-          if (nwrite <= 0) break;
-          ::sendto(g_fd, buf.data(), static_cast<size_t>(nwrite), 0, reinterpret_cast<sockaddr*>(&c.peer), c.peerLen);
-          break;
         }
         continue;
       }

@@ -350,8 +350,10 @@ class HyConn : public std::enable_shared_from_this<HyConn> {
 
   // Drops a connection that failed so the next server starts clean.
   void Reset() {
+    // The old socket stays until the connection goes: its reader may still
+    // be waking up from the cancelled receive.
     if (pc_) pc_->Close();
-    pc_.reset();
+    if (pc_) retired_.push_back(std::move(pc_));
     ++generation_;
     if (h3_) nghttp3_conn_del(h3_);
     h3_ = nullptr;
@@ -593,7 +595,10 @@ class HyConn : public std::enable_shared_from_this<HyConn> {
                                               std::to_string(authStatus_) + ")"));
   }
 
-  bool IsH3(std::int64_t id) const { return (id & 0x3) == 0x3 || (id == authStream_ && authStream_ >= 0); }
+  // HTTP/3 owns every unidirectional stream (its control and QPACK streams,
+  // both ways) and the authentication request; the other bidirectional
+  // streams are ours.
+  bool IsH3(std::int64_t id) const { return (id & 0x2) != 0 || (id == authStream_ && authStream_ >= 0); }
 
   void Extend(std::int64_t id, std::size_t n) {
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
@@ -939,6 +944,7 @@ class HyConn : public std::enable_shared_from_this<HyConn> {
   Logger* log_;
   asio::steady_timer wake_, timer_, state_, streamsOpen_;
   PacketConnPtr pc_;
+  std::vector<PacketConnPtr> retired_;
   Destination server_;
   std::string serverName_;
   sockaddr_in6 local_{}, remote_{};
