@@ -83,7 +83,8 @@ TEST(HysteriaWire, TcpResponsesParseWhenWholeAndNotBefore) {
 TEST(HysteriaWire, UdpMessagesParseAndRefuseWhatCannotBeOne) {
   const std::string head = B({0, 0, 0, 7, 0x12, 0x34, 0, 1, 14}) + "127.0.0.1:5353";
   UdpMessage m;
-  ASSERT_TRUE(ParseUdpMessage(head + "payload", m));
+  const std::string whole = head + "payload";  // the payload views into it
+  ASSERT_TRUE(ParseUdpMessage(whole, m));
   EXPECT_EQ(m.session, 7u);
   EXPECT_EQ(m.packet, 0x1234);
   EXPECT_EQ(m.fragment, 0);
