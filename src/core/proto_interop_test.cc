@@ -871,7 +871,8 @@ TEST_F(Hy2, UdpTravelsInDatagramsAndLargeOnesInFragments) {
   Core core;
   ASSERT_TRUE(core.Start(Config(socks, Outbound(hy->port)))) << core.answer;
   UdpAssociation a(socks);
-  for (std::size_t size : {10u, 1000u, 1400u, 3000u}) {
+  // One QUIC datagram holds about 1100 bytes; the echo answers up to 2048.
+  for (std::size_t size : {10u, 1000u, 1400u, 2000u}) {
     std::string payload = "datagram " + Blob(size, size);
     EXPECT_TRUE(a.RoundTrip(echo.Port(), payload) == payload) << size << " bytes";
     EXPECT_TRUE(a.RoundTrip(echo2.Port(), "second " + payload) == "second " + payload) << size << " bytes, second peer";

@@ -500,10 +500,16 @@ void Write(Conn& c) {
 }
 
 // Reads what targets sent, as far as the stream's unacknowledged bytes allow.
-void PumpTargets(Conn& c, const std::vector<pollfd>& fds, std::size_t& at) {
+// `ready` holds what poll said of each descriptor; streams and sessions
+// that began since then are looked at next round.
+void PumpTargets(Conn& c, const std::map<int, short>& ready) {
+  auto events = [&](int fd) {
+    auto it = ready.find(fd);
+    return it == ready.end() ? short{0} : it->second;
+  };
   for (auto& [id, r] : c.relays) {
     if (r->fd < 0 || r->targetEof) continue;
-    const pollfd& p = fds[at++];
+    const pollfd p{r->fd, 0, events(r->fd)};
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
       if (p.revents & POLLOUT) FlushToTarget(c, *r);
       continue;
@@ -525,7 +531,7 @@ void PumpTargets(Conn& c, const std::vector<pollfd>& fds, std::size_t& at) {
     }
   }
   for (auto& [id, s] : c.sessions) {
-    const pollfd& p = fds[at++];
+    const pollfd p{s.fd, 0, events(s.fd)};
     if (!(p.revents & POLLIN)) continue;
     for (int i = 0; i < 64; ++i) {
       char buf[65536];
@@ -622,9 +628,10 @@ int main(int argc, char** argv) {
         if (ngtcp2_conn_read_pkt(c.q, &path, &pi, buf, static_cast<size_t>(n), Now()) != 0) c.dead = true;
       }
     }
-    std::size_t at = 1;
+    std::map<int, short> ready;
+    for (std::size_t i = 1; i < fds.size(); ++i) ready[fds[i].fd] = fds[i].revents;
     for (auto& [k, c] : g_conns) {
-      PumpTargets(*c, fds, at);
+      PumpTargets(*c, ready);
       if (!c->dead && ngtcp2_conn_get_expiry(c->q) <= Now() && ngtcp2_conn_handle_expiry(c->q, Now()) != 0) c->dead = true;
       if (!c->dead) Write(*c);
     }

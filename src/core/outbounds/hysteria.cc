@@ -1055,16 +1055,19 @@ class Hysteria final : public Outbound {
     {
       std::lock_guard lock(mu_);
       auto it = std::find_if(conns_.begin(), conns_.end(), [&](auto& p) { return p.first == ex; });
-      if (it != conns_.end() && it->second->Status() != HyConn::State::kFailed) {
-        conn = it->second;
-      } else {
+      if (it != conns_.end()) conn = it->second.lock();
+      if (!conn || conn->Status() == HyConn::State::kFailed) {
+        conn.reset();
         conn = std::make_shared<HyConn>(ex, &cfg_, creds_, log_);
         fresh = true;
         if (it != conns_.end()) it->second = conn;
         else conns_.emplace_back(ex, conn);
       }
     }
-    auto r = fresh ? co_await conn->Connect(*dialer_) : co_await conn->WaitReady();
+    // Two statements: g++ 12 mishandles co_await in the arms of ?:.
+    Result<void> r;
+    if (fresh) r = co_await conn->Connect(*dialer_);
+    else r = co_await conn->WaitReady();
     if (!r) co_return Fail(Error::Wrap("hysteria outbound " + Tag(), r.error()));
     co_return conn;
   }
@@ -1089,7 +1092,10 @@ class Hysteria final : public Outbound {
   Logger* log_;
   std::atomic<bool> warned_{false};
   std::mutex mu_;
-  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<HyConn>>> conns_;
+  // Weak: a connection lives as long as its own reader, writer and timer
+  // (and the streams on it), so it goes with its io thread's loop, before
+  // the loop's sockets service does.
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<HyConn>>> conns_;
 };
 
 awaitable<void> HyPacketConn::Send(const Destination& to, std::span<const char> data, std::error_code& ec) {
