@@ -781,7 +781,7 @@ class Hy2 : public ::testing::Test {
   }
 };
 
-TEST_F(Hy2, DownloadsArriveIntactAndShareOneConnection) {
+TEST_F(Hy2, DownloadsArriveIntactSeveralAtOnce) {
   const std::string body = Blob(3 << 20);
   const std::string want = Sha256Hex(body);
   BlobOrigin origin(body);
@@ -806,7 +806,7 @@ TEST_F(Hy2, DownloadsArriveIntactAndShareOneConnection) {
     std::uint16_t socks = FreePort();
     Core core;
     ASSERT_TRUE(core.Start(Config(socks, c.outbound))) << core.answer;
-    // Several downloads at once: streams of one QUIC connection.
+    // Several downloads at once, as streams side by side.
     std::vector<std::string> got(3);
     std::vector<std::thread> ts;
     for (auto& g : got) ts.emplace_back([&] { g = Curl({"--max-time", "60", "-x", "socks5h://127.0.0.1:" + P(socks), url}); });
@@ -904,6 +904,32 @@ TEST_F(Hy2, ServerWithoutUdpGetsNoDatagramsButStillCarriesTcp) {
   EXPECT_EQ(Curl({"--max-time", "10", "-x", "socks5h://127.0.0.1:" + P(socks), "http://127.0.0.1:" + P(origin.Port()) + "/"}),
             "200 tcp still works");
   EXPECT_EQ(core.Stop(), 0);
+}
+
+// The core stops cleanly (exit 0, nothing left to the sanitizer) while
+// downloads and datagrams are in flight on its QUIC connection.
+TEST_F(Hy2, StoppingTheCoreMidTransferEndsCleanly) {
+  UdpEcho echo;
+  for (bool dropControl : {false, true}) {
+    SCOPED_TRACE(dropControl ? "association closed first" : "association open");
+    // One origin each: the server goes on feeding the last one for a while.
+    BlobOrigin origin(Blob(64 << 20));
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, Outbound(hy->port)))) << core.answer;
+    auto a = std::make_unique<UdpAssociation>(socks);
+    ASSERT_EQ(a->RoundTrip(echo.Port(), "warm-up"), "warm-up");
+    int c = Connect(socks, 3000);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(SocksConnect(c, "127.0.0.1", origin.Port()));
+    ASSERT_TRUE(SendAll(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(RecvSome(c, 4096).rfind("HTTP/1.1 200", 0), 0u);
+    const std::string datagram = Blob(1200);
+    for (int i = 0; i < 200; ++i) a->Send(echo.Port(), datagram);
+    if (dropControl) a->CloseControl();
+    EXPECT_EQ(core.Stop(), 0);
+    ::close(c);
+  }
 }
 
 // Refusals end the connection with a reason in the log that says which,
