@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -420,7 +421,17 @@ void Write(Conn& c) {
   std::vector<uint8_t> buf(65536);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  for (int guard = 0; guard < 100000 && !c.dead; ++guard) {
+  // Paced: at most a send quantum now, the rest when ngtcp2's timer says.
+  const std::size_t quantum =
+      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c.q) / ngtcp2_conn_get_max_tx_udp_payload_size(c.q));
+  std::size_t packets = 0;
+  struct Paced {
+    Conn& c;
+    ~Paced() {
+      if (!c.dead) ngtcp2_conn_update_pkt_tx_time(c.q, Now());
+    }
+  } paced{c};
+  for (int guard = 0; guard < 100000 && !c.dead && packets < quantum; ++guard) {
     ngtcp2_tstamp ts = Now();
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1, nwrite = 0;
@@ -496,6 +507,7 @@ void Write(Conn& c) {
     }
     if (nwrite == 0) return;
     ::sendto(g_fd, buf.data(), static_cast<size_t>(nwrite), 0, reinterpret_cast<sockaddr*>(&c.peer), c.peerLen);
+    ++packets;
   }
 }
 
@@ -589,8 +601,11 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   int big = 8 << 20;
-  ::setsockopt(g_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(g_fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  // Past the system's cap when we may (root), as busy QUIC servers do.
+  if (::setsockopt(g_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(g_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::setsockopt(g_fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(g_fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   for (;;) {
     std::vector<pollfd> fds{{g_fd, POLLIN, 0}};
     ngtcp2_tstamp expiry = UINT64_MAX;

@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -832,9 +833,15 @@ class HyConn : public std::enable_shared_from_this<HyConn> {
         continue;
       }
       dirty_ = false;
+      // QUIC paces: a burst is at most what ngtcp2 allows at once, and the
+      // timer brings the writer back when the next one is due. Unpaced
+      // bursts of a whole window overrun socket buffers on the way.
+      const std::size_t quantum = std::max<std::size_t>(
+          1, ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(1, ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
       std::size_t burst = 0;
       for (;;) {
         if (status_ == State::kFailed || gen != generation_) co_return;
+        if (burst >= quantum) break;
         ngtcp2_tstamp ts = Now();
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
@@ -930,6 +937,8 @@ class HyConn : public std::enable_shared_from_this<HyConn> {
         // A long burst gives the other connections on this thread a turn.
         if (++burst % 64 == 0) co_await YieldToLoop();
       }
+      if (status_ == State::kFailed || gen != generation_) co_return;
+      ngtcp2_conn_update_pkt_tx_time(conn_, Now());
       timer_.cancel();  // the expiry moved
     }
   }
