@@ -13,10 +13,6 @@
 namespace qorv::geodata {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-Error Coded(std::string_view code, std::string detail) { return Error(code, std::move(detail)); }
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

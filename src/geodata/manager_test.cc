@@ -160,7 +160,9 @@ TEST_F(GeoManagerTest, InstallsVerifiedFilesAndReportsProgress) {
   std::lock_guard lock(mu);
   int between = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (i) EXPECT_GE(seen[i], seen[i - 1]);
+    if (i) {
+      EXPECT_GE(seen[i], seen[i - 1]);
+    }
     if (seen[i] > 0 && seen[i] < 1 && seen[i] != 0.5) ++between;
   }
   EXPECT_GT(between, 4);
@@ -250,7 +252,9 @@ TEST_F(GeoManagerTest, FaultsLeaveInstalledFilesIntact) {
       EXPECT_NE(FileDigest(dir_ / "geoip.dat"), before[0]);
       EXPECT_EQ(FileDigest(dir_ / "geosite.dat"), before[1]);
     }
-    if (c.fault == "redirect_http") EXPECT_EQ(double_->CountRequests("/geodata/moved/geoip.dat"), movedBefore);
+    if (c.fault == "redirect_http") {
+      EXPECT_EQ(double_->CountRequests("/geodata/moved/geoip.dat"), movedBefore);
+    }
   }
   // The next good download clears the error.
   Publish(3, json::Value::MakeObject());
@@ -328,7 +332,9 @@ TEST_F(GeoManagerTest, InstalledNeedsBothFilesAboveOneMebibyte) {
   for (const Case& c : cases) {
     for (auto [name, size] : {std::pair{"geoip.dat", c.ip}, std::pair{"geosite.dat", c.site}}) {
       (void)fs::RemoveFile(dir_ / name);
-      if (size) ASSERT_TRUE(fs::WriteFileAtomic(dir_ / name, std::string(size, 'g')));
+      if (size) {
+        ASSERT_TRUE(fs::WriteFileAtomic(dir_ / name, std::string(size, 'g')));
+      }
     }
     const State s = m->GetState();
     EXPECT_EQ(s.installed, c.installed) << c.ip << " " << c.site;
