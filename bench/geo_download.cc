@@ -30,9 +30,9 @@
 namespace {
 
 using namespace qorv;
-using Clock = std::chrono::steady_clock;
+using Wall = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Wall::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -93,26 +93,26 @@ int main(int argc, char** argv) {
   }
   std::vector<double> verified, plain;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = Wall::now();
     if (!raw()) return 1;
-    plain.push_back(Ms(Clock::now() - t0));
-    t0 = Clock::now();
+    plain.push_back(Ms(Wall::now() - t0));
+    t0 = Wall::now();
     auto r = manager.Download(Token());
     if (!r) {
       std::fprintf(stderr, "download failed: %s\n", r.error().Text().c_str());
       return 1;
     }
-    verified.push_back(Ms(Clock::now() - t0));
+    verified.push_back(Ms(Wall::now() - t0));
   }
   std::string bytes(size, 'g');
   std::vector<double> hashing;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = Wall::now();
     Sha256Stream h;
     for (std::size_t at = 0; at < bytes.size(); at += 16384) h.Update(std::string_view(bytes).substr(at, 16384));
     volatile auto d = h.Finish()[0];
     (void)d;
-    hashing.push_back(2 * Ms(Clock::now() - t0));
+    hashing.push_back(2 * Ms(Wall::now() - t0));
   }
   const double total = 2.0 * mib;
   const double v = Median(verified), p = Median(plain), h = Median(hashing);
