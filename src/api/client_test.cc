@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "api/fake_token_store.h"
@@ -487,7 +488,64 @@ TEST_F(ClientTest, TransportLimitsEndSilentServers) {
   req.caFile.clear();
   out = (*http)->Do(Token(), req);
   ASSERT_FALSE(out.response);
-  EXPECT_EQ(out.response.error().Code(), codes::kTransportFailed);
+  EXPECT_EQ(out.response.error().Code(), codes::kTlsFailed);
+}
+
+TEST_F(ClientTest, StreamHandsTheBodyToASinkWithProgress) {
+  auto http = NewPlatformTransport();
+  ASSERT_TRUE(http);
+  HttpRequest req;
+  req.url = double_->BaseURL() + "speedtest?bytes=300000";
+  req.caFile = double_->CaFile();
+  req.httpsOnly = true;
+
+  int heads = 0;
+  std::uint64_t got = 0, lastProgress = 0;
+  std::optional<std::uint64_t> total;
+  HttpSink sink;
+  sink.onHead = [&](const HttpResponse& head) {
+    ++heads;
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(got, 0u) << "the head comes before the body";
+    return true;
+  };
+  sink.onData = [&](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  sink.onProgress = [&](std::uint64_t received, std::optional<std::uint64_t> length) {
+    EXPECT_EQ(received, got);
+    EXPECT_GT(received, lastProgress);
+    lastProgress = received;
+    total = length;
+  };
+  auto out = (*http)->Stream(Token(), req, sink);
+  ASSERT_TRUE(out.response) << out.response.error().Text();
+  EXPECT_FALSE(out.stopped);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got, 300000u);
+  EXPECT_EQ(lastProgress, 300000u);
+  EXPECT_EQ(total, std::optional<std::uint64_t>(300000u));
+
+  // A sink that has read enough stops the transfer; that is no failure.
+  got = 0;
+  sink.onProgress = nullptr;
+  sink.onData = [&](std::string_view piece) {
+    got += piece.size();
+    return got < 1000;
+  };
+  out = (*http)->Stream(Token(), req, sink);
+  ASSERT_TRUE(out.response);
+  EXPECT_TRUE(out.stopped);
+  EXPECT_LT(got, 300000u);
+
+  // An https-only request to a plain address is refused before anything is sent.
+  const int before = double_->CountRequests("speedtest");
+  req.url = "http://127.0.0.1:" + std::to_string(double_->Port()) + "/v1/mobile/speedtest?bytes=1";
+  out = (*http)->Stream(Token(), req, sink);
+  ASSERT_FALSE(out.response);
+  EXPECT_EQ(out.response.error().Code(), codes::kInvalidUrl);
+  EXPECT_EQ(double_->CountRequests("speedtest"), before);
 }
 
 TEST_F(ClientTest, RefusedConnectionsAndUnknownHostsAreNoNetwork) {

@@ -98,6 +98,7 @@ Result<void> Service::load(const Token& t, std::uint64_t epoch) {
     }
   }
   notifyExpiry();
+  maybeDownloadGeoData();
   if (choice.empty()) return {};
   return loadLocations(t, choice, epoch);
 }

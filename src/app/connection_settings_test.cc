@@ -129,5 +129,34 @@ TEST_F(ConnectionSettingsTest, TheNextStartConnectsByItselfWhenAsked) {
   ASSERT_TRUE(WaitConnected(*atLogon, 1));
 }
 
+// A refresh with the service's rules on fetches the geo data from the
+// double; the core then gets their folder, and the files can only be removed
+// once the rules are off, after which the core gets none.
+TEST_F(ConnectionSettingsTest, GeoDataFollowTheRefreshAndReachTheCore) {
+  auto engine = std::make_shared<tunnel::FakeEngine>();
+  Make(WithEngine(engine));
+  ReadyToConnect();
+  auto geo = [](const json::Value& v) { return *v.Find("connection")->Find("geoData"); };
+  ASSERT_TRUE(WaitView([&](const json::Value& v) { return geo(v).Find("installed")->AsBool(); },
+                       std::chrono::seconds(30)))
+      << geo(service_->View()).Dump();
+  const std::string folder = (root_ / "data" / "geodata").string();
+  EXPECT_EQ(CodeOf("geoRemove"), "bad_request") << "the service's rules need them";
+
+  ASSERT_TRUE(Call("connect"));
+  ASSERT_TRUE(WaitConnected(*engine, 1));
+  EXPECT_NE(engine->Starts()[0].find(folder), std::string::npos) << "the core reads the installed files";
+  EXPECT_FALSE(Pending()) << "the folder counts in the settings hash as it did at the start";
+  ASSERT_TRUE(Call("disconnect"));
+
+  ASSERT_TRUE(Call("setRouting", R"({"serviceRules":false,"domains":[]})"));
+  const json::Value removed = Answer("geoRemove", "null");
+  EXPECT_FALSE(geo(removed).Find("installed")->AsBool());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "geodata" / "geoip.dat"));
+  ASSERT_TRUE(Call("connect"));
+  ASSERT_TRUE(WaitConnected(*engine, 2));
+  EXPECT_EQ(engine->Starts()[1].find(folder), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qorv::app

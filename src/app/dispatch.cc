@@ -14,10 +14,6 @@ constexpr std::size_t kMaxArgumentDepth = 64;
 
 using args::Decode;
 
-// Commands whose operations are built by later work answer this after their
-// arguments were checked.
-CommandResult NotImplemented() { return std::unexpected(MakeUserError(codes::kUnknown, "not_implemented")); }
-
 std::string TrimLower(std::string s) {
   const auto notSpace = [](unsigned char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
@@ -92,9 +88,6 @@ void Service::registerHandlers() {
       if (!rec) return std::unexpected(MakeUserError(codes::kBadRequest));
       return op(t, *rec);
     });
-  };
-  auto later = [&]<class Rec>(std::string name) {
-    add.template operator()<Rec>(std::move(name), [](const Token&, const Rec&) { return NotImplemented(); });
   };
   auto view = [this]() -> CommandResult { return View(); };
   // A command whose operation answers nothing answers with the View built
@@ -215,8 +208,18 @@ void Service::registerHandlers() {
   });
   add.operator()<None>("resetConnection",
                        [this, settingDone](const Token&, const None&) { return settingDone(resetConnection()); });
-  later.operator()<None>("geoDownload");
-  later.operator()<None>("geoRemove");
+  add.operator()<None>("geoDownload", [this, view](const Token&, const None&) {
+    downloadGeoData();
+    return view();
+  });
+  add.operator()<None>("geoRemove", [this, view](const Token&, const None&) -> CommandResult {
+    if (auto r = removeGeoData(); !r) return std::unexpected(r.error());
+    return view();
+  });
+  add.operator()<None>("geoCancel", [this, view](const Token&, const None&) {
+    geo_->Cancel();
+    return view();
+  });
   add.operator()<None>("reconnect", [this, view](const Token&, const None&) -> CommandResult {
     if (auto r = reconnect(); !r) return std::unexpected(r.error());
     return view();

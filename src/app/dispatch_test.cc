@@ -25,11 +25,11 @@ TEST_F(DispatchTest, TableHoldsEveryCommandAndRefusesUnknownNames) {
       "dismissOrder", "devices", "revokeDevice", "revokeAllDevices", "linkEmail", "deleteAccount", "orders",
       "setAutoRenew", "tvInfo", "tvApprove", "setRouting", "setDNS", "setAdvanced", "setSplit", "processes",
       "setAutoConnect", "setConnectAtLogon", "setRestore", "pause", "cancelPause", "resetConnection",
-      "geoDownload", "geoRemove", "reconnect", "setLanguage", "markOnboardingSeen", "setTheme", "setAmoled",
+      "geoDownload", "geoRemove", "geoCancel", "reconnect", "setLanguage", "markOnboardingSeen", "setTheme", "setAmoled",
       "setAccent", "setNotifications", "setKillSwitch", "setDNSProtection", "releaseKillSwitch", "logs",
       "setLogLevel", "setLogRetention", "clearLogs", "exportLog", "supportReport", "saveReport", "setDiagnostics",
       "speedTest", "cancelSpeedTest", "dismissUpdate", "setCoreLog", "openURL"};
-  ASSERT_EQ(want.size(), 66u);
+  ASSERT_EQ(want.size(), 67u);
   const auto names = service_->CommandNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
 
@@ -38,10 +38,10 @@ TEST_F(DispatchTest, TableHoldsEveryCommandAndRefusesUnknownNames) {
     ASSERT_FALSE(r) << unknown;
     EXPECT_EQ(Envelope(r).Dump(), R"({"error":{"error":"bad_request"}})") << unknown;
   }
-  // Work of later stages answers plainly that it is not there yet.
-  auto later = Call("geoRemove");
-  ASSERT_FALSE(later);
-  EXPECT_EQ(Envelope(later).Dump(), R"({"error":{"error":"unknown","reason":"not_implemented"}})");
+  // Geo data stay while the service's routing rules need them.
+  auto needed = Call("geoRemove");
+  ASSERT_FALSE(needed);
+  EXPECT_EQ(Envelope(needed).Dump(), R"({"error":{"error":"bad_request"}})");
   // Connecting needs the disclosure first, and a subscription.
   auto refused = Call("connect");
   ASSERT_FALSE(refused);

@@ -99,6 +99,7 @@ Result<std::shared_ptr<Service>> Service::New(Options options) {
                    "account service unavailable: " + client.error().Text());
   }
   s->loadCaches();
+  s->makeGeo();
   s->makeAuto();
   s->makeTunnel();
   s->registerHandlers();

@@ -190,6 +190,15 @@ class Service : public std::enable_shared_from_this<Service> {
   void notifyUpdate(const std::optional<UpdateAdvice>& advice);
   CommandResult dismissUpdate();
   void notifyExpiry();
+  // Geo data (geo.cc): the folder the core gets, or "" when the routing
+  // needs none or none is installed; whether an automatic download is due;
+  // the automatic download with its retries; the commands.
+  std::string geoAssetsDir(const store::Connection& c) const;
+  bool geoNeeded() const;
+  void maybeDownloadGeoData();
+  void downloadGeoData();
+  Result<void> removeGeoData();
+  void makeGeo();
   // Shows one notification unless the user turned them off; its result is
   // of no interest. Never called with mu_ held.
   void notify(std::string_view titleKey, const std::string& body);
@@ -308,7 +317,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<UpdateAdvice> update_;          // guarded by mu_
   bool updateNotified_ = false;                 // guarded by mu_
   std::map<std::string, WallTime> errorSent_;   // guarded by mu_
-  GeoDataState geo_;                            // guarded by mu_
+  bool geoAuto_ = false;                        // guarded by mu_; an automatic geo download task runs
   std::string firewallState_;                   // guarded by mu_; what is really in force
   bool killReleased_ = false;                   // guarded by mu_
   std::mutex fwMu_;
@@ -320,6 +329,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Automatic sessions whose plan is gone: checked like fixed locations.
   std::mutex retiredMu_;
   std::vector<std::uint64_t> retired_;  // guarded by retiredMu_
+  // The geo data files; the manager has its own lock, taken after mu_.
+  std::unique_ptr<geodata::Manager> geo_;
   // The tunnel's lifecycle; it has its own lock, never taken with mu_ held.
   std::shared_ptr<connection::Controller> tunnel_;
 };

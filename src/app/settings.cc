@@ -33,9 +33,8 @@ std::string Lower(std::string s) {
 }  // namespace
 
 std::string Service::currentSettingsHash(const store::Settings& s) const {
-  // The same inputs a tunnel is built from (tunnelOptions): no geo data
-  // folder takes part until this program installs geo data.
-  return settingsHash("", EffectiveLogLevel(s), s.connection);
+  // The same inputs a tunnel is built from (tunnelOptions).
+  return settingsHash(geoAssetsDir(s.connection), EffectiveLogLevel(s), s.connection);
 }
 
 Result<void> Service::updateConnection(const std::function<void(store::Connection&)>& change) {
@@ -54,10 +53,12 @@ Result<void> Service::setRouting(bool serviceRules, const std::vector<std::strin
     if (normal.empty()) return std::unexpected(MakeUserError(codes::kInvalidRoutingDomain, trimmed));
     if (seen.insert(normal).second) kept.push_back(std::move(normal));
   }
-  return updateConnection([&](store::Connection& c) {
+  auto saved = updateConnection([&](store::Connection& c) {
     c.serviceRulesOff = !serviceRules;
     c.domains = std::move(kept);
   });
+  if (serviceRules) maybeDownloadGeoData();
+  return saved;
 }
 
 Result<void> Service::setDNS(const std::string& mode, const std::string& custom) {

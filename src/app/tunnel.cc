@@ -126,9 +126,9 @@ std::pair<coreconf::PrepareOptions, std::string> Service::tunnelOptions(const st
   if (o.settings.dnsMode == "system") {
     o.settings.systemDns = opts_.SystemDNS ? opts_.SystemDNS() : system_->DNSServers();
   }
-  // Geo data arrive with the geo data manager; until then no folder is set.
   // The folder set here must be the one currentSettingsHash takes, or a
   // fresh tunnel would show its own settings as pending.
+  o.settings.geoDataDir = geoAssetsDir(s.connection);
   const std::string level = EffectiveLogLevel(s);
   o.logLevel = level;
   if (!level.empty()) {

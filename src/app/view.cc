@@ -71,7 +71,7 @@ Value Service::connectionViewLocked(const store::Settings& s, const connection::
       .Put("killSwitch", c.killSwitch)
       .Put("dnsProtection", !c.dnsLeakOff)
       .Put("restore", !c.noRestore)
-      .Put("geoData", ToJson(geo_))
+      .Put("geoData", ToJson(geo_->GetState()))
       .Put("pending", pending)
       .Take();
 }

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "geodata/manager.h"
 
 namespace qorv::app {
 
@@ -70,14 +71,7 @@ struct UpdateAdvice {
   std::string kind, version;
 };
 
-struct GeoDataState {
-  bool installed = false;
-  std::int64_t bytes = 0;
-  std::string updatedAt;
-  bool running = false;
-  double progress = 0;
-  std::string error;
-};
+using GeoDataState = geodata::State;
 
 json::Value ToJson(const ProgressRecord& p);
 // The TunnelView; counters only while connected.

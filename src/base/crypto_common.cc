@@ -1,4 +1,5 @@
 #include "base/crypto.h"
+#include "base/sha256_stream.h"
 
 namespace qorv {
 
@@ -11,6 +12,11 @@ std::string HexLower(std::string_view bytes) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+std::string Sha256Stream::FinishHex() {
+  const Sha256Digest d = Finish();
+  return HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::string Sha256Hex(std::string_view bytes) {

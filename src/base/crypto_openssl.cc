@@ -8,6 +8,7 @@
 #endif
 
 #include "base/crypto.h"
+#include "base/sha256_stream.h"
 
 namespace qorv {
 
@@ -15,6 +16,21 @@ Sha256Digest Sha256(std::string_view bytes) {
   Sha256Digest d{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr); }
+Sha256Stream::~Sha256Stream() = default;
+void Sha256Stream::Update(std::string_view piece) { EVP_DigestUpdate(state_->ctx, piece.data(), piece.size()); }
+Sha256Digest Sha256Stream::Finish() {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, d.data(), &len);
   return d;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/new_file.h"
 
 namespace qorv::fs::internal {
 
@@ -266,6 +267,37 @@ Result<void> WriteUserFile(const Path& path, std::string_view data, const Owner*
     ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(codes::kIoError, "rename " + path.string() + ": " + std::strerror(err));
   }
+  return {};
+}
+
+Result<NewFile> NewFile::Create(const Path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(codes::kIoError, Errno("create", path, errno));
+  return NewFile(fd, path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+NewFile::~NewFile() { Close(); }
+
+void NewFile::Close() {
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<void> NewFile::Write(std::string_view data) {
+  if (handle_ < 0) return Fail(codes::kIoError, "write " + path_.string() + ": closed");
+  return WriteAll(static_cast<int>(handle_), data, path_);
+}
+
+Result<void> NewFile::Finish() {
+  if (handle_ < 0) return Fail(codes::kIoError, "close " + path_.string() + ": closed");
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(codes::kIoError, Errno("flush", path_, err));
+  }
+  if (::close(fd) != 0) return Fail(codes::kIoError, Errno("close", path_, errno));
   return {};
 }
 

@@ -6,17 +6,21 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/fs_win_internal.h"
+#include "base/new_file.h"
 
 namespace qorv::fs::internal {
-namespace {
 
 std::string LastErrorText(const char* what, const Path& path) {
   return std::string(what) + " " + path.string() + ": system error " + std::to_string(GetLastError());
 }
+
+namespace {
 
 // The user this process runs as (elevated or not, the person's own account).
 const std::optional<std::vector<BYTE>>& ProcessUserSid() {
@@ -328,5 +332,45 @@ namespace qorv::fs {
 
 // The GUI and the person at the desktop are one Windows user: nothing to hand over.
 Result<void> WriteUserFile(const Path& path, std::string_view data, const Owner*) { return WriteFileAtomic(path, data); }
+
+Result<NewFile> NewFile::Create(const Path& path) {
+  HANDLE h = internal::CreateOwnerOnly(path, GENERIC_WRITE, 0, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return Fail(codes::kIoError, internal::LastErrorText("create", path));
+  return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+NewFile::~NewFile() { Close(); }
+
+void NewFile::Close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
+
+Result<void> NewFile::Write(std::string_view data) {
+  if (handle_ == -1) return Fail(codes::kIoError, "write " + path_.string() + ": closed");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
+      return Fail(codes::kIoError, internal::LastErrorText("write", path_));
+    }
+    done += wrote;
+  }
+  return {};
+}
+
+Result<void> NewFile::Finish() {
+  if (handle_ == -1) return Fail(codes::kIoError, "close " + path_.string() + ": closed");
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  const bool flushed = FlushFileBuffers(h);
+  auto e = flushed ? std::string() : internal::LastErrorText("flush", path_);
+  CloseHandle(h);
+  if (!flushed) return Fail(codes::kIoError, e);
+  return {};
+}
 
 }  // namespace qorv::fs

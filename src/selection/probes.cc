@@ -154,8 +154,8 @@ void Release(const std::shared_ptr<HttpClient>& client) {
 }
 
 std::string failureCode(const Token& token, const Error& error) {
-  if (error.Has(qorv::codes::kDnsFailed)) return std::string(codes::kDns);
-  if (error.Has(qorv::codes::kDeadlineExceeded) || token.Cancelled() || error.Has(qorv::codes::kTimeout)) {
+  if (error.Has(qorv::codes::kResolveFailed)) return std::string(codes::kDns);
+  if (error.Has(qorv::codes::kDeadlineExceeded) || token.Cancelled() || error.Has(qorv::codes::kTimedOut)) {
     return std::string(codes::kTimeout);
   }
   if (IsTlsError(error)) return std::string(codes::kTls);

@@ -47,12 +47,6 @@ struct HttpResponse {
   bool HasHeader(std::string_view name) const;
 };
 
-// The tunnel's speed test still names the proxy's refusal so; it moves to
-// codes::kProxyAuthRejected with the tunnel's own codes.
-namespace http_errors {
-inline constexpr std::string_view kProxyAuth = qorv::codes::kProxyAuthRejected;
-}  // namespace http_errors
-
 // An HTTP client whose every request goes through one local proxy.
 //
 // Send calls onHead once with the final answer's status and headers, then
@@ -62,10 +56,8 @@ inline constexpr std::string_view kProxyAuth = qorv::codes::kProxyAuthRejected;
 // the request promptly with the token's error. Thread-safe: several Sends
 // may run at once.
 //
-// Send fails with codes::kDnsFailed, kTimeout, kTlsFailed, kProxyAuthRejected,
-// kConnectFailed, kBodyIncomplete (the body ended before its announced
-// length) or kTransportFailed, so callers can tell failures apart without
-// parsing texts.
+// Send fails with the HTTP transport's codes (api/transport.h), or with the
+// token's own error when it was cancelled.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

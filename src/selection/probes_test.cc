@@ -172,9 +172,9 @@ TEST(FailureCode, MapsTheErrorChain) {
     const char* want;
   };
   const Case cases[] = {
-      {Error::Wrap("send", Error("dns_failed", "no such host")), false, "dns"},
+      {Error::Wrap("send", Error("resolve_failed", "no such host")), false, "dns"},
       {Error("deadline_exceeded"), false, "timeout"},
-      {Error("timeout", "operation timed out"), false, "timeout"},
+      {Error("timed_out", "operation timed out"), false, "timeout"},
       {Error("connect_failed", "refused"), true, "timeout"},
       {Error::Wrap("send", Error("tls_failed", "certificate verify failed")), false, "tls"},
       {Error("transport_failed", "remote error: tls: bad certificate"), false, "tls"},

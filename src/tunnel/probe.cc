@@ -30,7 +30,7 @@ Result<void> Probe(const Token& token, const coreconf::Probe& probe, const std::
                            [](std::string_view) { return false; });
   selection::Release(client);
   if (!sent) {
-    if (sent.error().Has(selection::http_errors::kProxyAuth)) {
+    if (sent.error().Has(codes::kProxyAuthRejected)) {
       return Fail("probe_proxy_rejected", "probe proxy rejected credentials");
     }
     return std::unexpected(sent.error());

@@ -9,7 +9,8 @@
 //
 // Options: --data-dir DIR, --api-base URL, --api-direct URL, --ca-file PEM,
 // --probe-hosts HOST,HOST (the hosts a selection plan's probe addresses may
-// name, for a test or staging service).
+// name, for a test or staging service), --geo-base URL (where geo data files
+// and their digests are published instead of the public mirror).
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -36,7 +37,7 @@ using qorv::app::Service;
 
 constexpr const char* kUsage =
     "usage: qorvsctl [--data-dir DIR] [--api-base URL] [--api-direct URL] [--ca-file PEM]\n"
-    "                [--probe-hosts HOST,...] COMMAND\n"
+    "                [--probe-hosts HOST,...] [--geo-base URL] COMMAND\n"
     "  call NAME [ARGUMENT_JSON]   run one command and print its envelope\n"
     "  session [--watch]           run commands read from standard input, one per line:\n"
     "                              NAME [ARGUMENT_JSON]; --watch also prints every View pushed\n"
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
     const std::string& value = args[++i];
     if (flag == "--data-dir") {
       dataDir = value;
+    } else if (flag == "--geo-base") {
+      opts.GeoDataURL = value;
     } else if (flag == "--probe-hosts") {
       for (std::size_t start = 0; start <= value.size();) {
         const std::size_t comma = std::min(value.find(',', start), value.size());

@@ -87,8 +87,9 @@ TEST_F(QorvsctlTest, SettingsPersistAcrossProcessesAndErrorsAreEnvelopes) {
   auto c = Run(DataArg() + R"( call setLanguage '{"language":5}')", "", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(c[0], R"({"error":{"error":"bad_request"}})");
+  // An operation's own refusal comes back as the same envelope.
   auto d = Run(DataArg() + " call geoRemove");
-  EXPECT_EQ(d[0], R"({"error":{"error":"unknown","reason":"not_implemented"}})");
+  EXPECT_EQ(d[0], R"({"error":{"error":"bad_request"}})");
 }
 
 TEST_F(QorvsctlTest, SessionAnswersInOrderAndPushesViews) {

@@ -43,6 +43,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 API_PREFIX = "/v1/mobile/"
 TV_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 SPEEDTEST_MAX = 200 * 1000 * 1000
+GEO_FILES = ("geoip.dat", "geosite.dat")
+GEO_FAULTS = ("wrong_digest", "truncate", "stall", "redirect_http", "redirect_https", "no_length", "missing",
+              "long_digest")
 EMAIL_RE = re.compile(r"^[^@\s]+@[^@\s]+\.[^@\s]+$")
 
 
@@ -137,6 +140,11 @@ class State:
         self.auto_events = {}     # event id -> event
         self.requests = []        # request log (bounded)
         self.faults = []
+        # Published geo data: a version that changes the files' bytes, and a
+        # fault per file name.
+        self.geo_version = 1
+        self.geo_faults = {}
+        self.geo_cache = {}
         self.nodes = self.parse_nodes(args.node)
         self.initial_nodes = self.nodes
         # How long an automatic plan is valid; each change makes a new plan.
@@ -670,9 +678,32 @@ def handle_api(method, path, query, headers, body, port):
         raise ApiError(405, "method_not_allowed")
 
 
+def geo_bytes(name, version):
+    """The published bytes of a geo file: a deterministic pattern of the asked size."""
+    key = (name, version)
+    with STATE.lock:
+        data = STATE.geo_cache.get(key)
+    if data is None:
+        seed = hashlib.sha256(("%s:%d" % key).encode()).digest()
+        block = b"".join(hashlib.sha256(seed + i.to_bytes(4, "big")).digest() for i in range(2048))
+        size = STATE.args.geo_size
+        data = (block * (size // len(block) + 1))[:size]
+        with STATE.lock:
+            STATE.geo_cache = {key: data}
+    return data
+
+
 def handle_control(method, path, query, body):
     st = STATE
     with st.lock:
+        if method == "POST" and path == "geodata":
+            faults = body.get("faults", {})
+            if not isinstance(faults, dict) or any(f not in GEO_FAULTS for f in faults.values()):
+                raise ApiError(400, "bad_request", "faults: file name -> one of %s" % ", ".join(GEO_FAULTS))
+            st.geo_faults = dict(faults)
+            if "version" in body:
+                st.geo_version = int(body["version"])
+            return 200, {"version": st.geo_version}
         if method == "GET" and path == "mail":
             entry = st.mail.get(query.get("email", ""))
             if entry is None:
@@ -825,6 +856,58 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(chunk[:n])
             left -= n
 
+    def send_geodata(self, rest):
+        """Geo files and their digest files, with the fault a test chose for each file."""
+        moved = rest.startswith("moved/")
+        if moved:
+            rest = rest[len("moved/"):]
+        digest_file = rest.endswith(".sha256sum")
+        name = rest[:-len(".sha256sum")] if digest_file else rest
+        if name not in GEO_FILES:
+            return self.send_raw(404, b"no such file", "text/plain")
+        with STATE.lock:
+            fault = STATE.geo_faults.get(name)
+            version = STATE.geo_version
+        data = geo_bytes(name, version)
+        if digest_file:
+            digest = hashlib.sha256(data).hexdigest()
+            if fault == "wrong_digest":
+                digest = hashlib.sha256(data + b"x").hexdigest()
+            if fault == "long_digest":
+                digest += "0"
+            text = "SHA256 digest, upper case as some publishers write it:\n%s  %s\n" % (digest.upper(), name)
+            return self.send_raw(200, text.encode(), "text/plain")
+        if fault == "missing":
+            return self.send_raw(404, b"no such file", "text/plain")
+        if fault in ("redirect_http", "redirect_https") and not moved:
+            scheme = "http" if fault == "redirect_http" else "https"
+            host = self.headers.get("Host", "127.0.0.1")
+            return self.send_raw(302, b"", "text/plain", {"Location": "%s://%s/geodata/moved/%s" % (scheme, host, name)})
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if fault == "no_length":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if fault == "truncate":
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if fault == "stall":
+            # Half the body, then nothing more, until the client gives up (bounded).
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
+            return
+        for i in range(0, len(data), 65536):
+            self.wfile.write(data[i:i + 65536])
+
     def send_raw(self, status, data, content_type, extra=None):
         self.send_response(status)
         if content_type:
@@ -884,6 +967,8 @@ class Handler(BaseHTTPRequestHandler):
                 ctype = fault.get("content_type", "application/json")
                 return self.send_raw(fault["status"], data, ctype, fault.get("headers"))
 
+        if path is None and url.path.startswith("/geodata/") and self.command in ("GET", "HEAD"):
+            return self.send_geodata(url.path[len("/geodata/"):])
         if path is None:
             return self.send_raw(404, b"<html><body>not here</body></html>", "text/html")
         if path == "speedtest" and self.command == "GET":
@@ -983,6 +1068,8 @@ def main():
                         "security=tls|none, sni=..; trojan/vless/vmess: network=tcp|ws, path=.. (ws)")
     p.add_argument("--account", action="append", default=[], help="email:password, with a subscription")
     p.add_argument("--access-ttl", type=int, default=900)
+    p.add_argument("--geo-size", type=int, default=1200 * 1024,
+                   help="bytes of each published geo data file (under /geodata/)")
     p.add_argument("--resend-after", type=int, default=30)
     p.add_argument("--order-pay-delay", type=float, default=5.0)
     p.add_argument("--grant-on-signup", action="store_true", help="new accounts get a month's subscription")

@@ -7,6 +7,7 @@ import os
 import queue
 import subprocess
 import threading
+import urllib.parse
 import time
 
 WAIT = 30.0  # seconds any single expectation may take
@@ -21,7 +22,9 @@ class Session:
         env.update(world["client"]["env"])
         args = ["ip", "netns", "exec", world["namespaces"]["client"], qorvsctl, "--data-dir", data_dir,
                 "--api-base", world["api"]["base"], "--api-direct", world["api"]["direct"],
-                "--ca-file", world["ca_file"]] + list(extra) + ["session", "--watch"]
+                "--ca-file", world["ca_file"],
+                # The service double publishes the geo data files too; never the public mirror.
+                "--geo-base", urllib.parse.urljoin(world["api"]["base"], "/geodata/")] + list(extra) + ["session", "--watch"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, bufsize=1)
         self.answers = queue.Queue()

@@ -55,6 +55,7 @@
       if (g.running) {
         const pct = Math.round((Number(g.progress) || 0) * 100);
         out += '<div class="progress" role="progressbar" aria-valuenow="' + pct + '"><span style="width:' + pct + '%"></span></div>';
+        out += '<button class="btn ghost" data-action="geo-cancel">' + esc(t('common.cancel')) + '</button>';
       } else {
         out += '<button class="btn primary" data-action="geo-download">' + A.sym('download') + esc(t(g.installed ? 'geodata.update' : 'geodata.download')) + '</button>';
         if (g.installed && !c.serviceRules) out += ' <button class="btn ghost" data-action="geo-remove">' + esc(t('geodata.remove')) + '</button>';
@@ -212,6 +213,7 @@
     },
     'geo-download': () => A.run('geoDownload').catch(() => {}),
     'geo-remove': () => A.run('geoRemove').catch(() => {}),
+    'geo-cancel': () => A.run('geoCancel').catch(() => {}),
     'routing-rules': () => { A.ui.routing.serviceRules = !A.ui.routing.serviceRules; saveRouting(); },
     'routing-save': saveRouting,
     'split-enable': () => {

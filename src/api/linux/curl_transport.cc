@@ -3,11 +3,15 @@
 // stops within one poll round instead of at libcurl's next progress tick.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <vector>
 
+#include "api/http_wire.h"
 #include "api/linux/own_mark.h"
 #include "api/netx.h"
 #include "api/transport.h"
@@ -51,8 +55,13 @@ struct Waker {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
-  HttpResponse response;
-  bool tooLarge = false;
+  const HttpSink* sink = nullptr;
+  CURL* easy = nullptr;
+  HttpResponse head;
+  bool headDelivered = false;
+  bool stopped = false;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
   bool headersStarted = false;
   bool headerOut = false;
   std::size_t bodyOut = 0;
@@ -67,16 +76,34 @@ struct Transfer {
       writtenAt = Clock::now();
     }
   }
+
+  // Hands the head over before the first body byte, or at the end for an
+  // answer without one.
+  bool DeliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = static_cast<int>(status);
+    total = wire::ContentLength(head.headers);
+    if (sink->onHead && !sink->onHead(head)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->response.body.size() + len > t->request->maxBody) {
-    t->tooLarge = true;
-    return 0;  // aborts with CURLE_WRITE_ERROR
+  if (!t->DeliverHead()) return CURL_WRITEFUNC_ERROR;
+  if (t->sink->onData && !t->sink->onData(std::string_view(data, len))) {
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
   }
-  t->response.body.append(data, len);
+  t->received += len;
+  if (t->sink->onProgress) t->sink->onProgress(t->received, t->total);
   return len;
 }
 
@@ -89,7 +116,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a proxy's CONNECT answer)
     // starts a fresh header table.
-    t->response.headers.clear();
+    t->head.headers.clear();
     return len;
   }
   auto colon = line.find(':');
@@ -98,7 +125,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.headers.emplace_back(std::string(name), std::string(value));
+  t->head.headers.emplace_back(std::string(name), std::string(value));
   return len;
 }
 
@@ -151,7 +178,13 @@ class CurlTransport final : public HttpTransport {
     curl_share_cleanup(share_);
   }
 
-  HttpOutcome Do(const Token& token, const HttpRequest& request) override;
+  HttpOutcome Stream(const Token& token, const HttpRequest& request, const HttpSink& sink) override;
+
+  void CloseIdle() override {
+    std::vector<std::unique_ptr<Handle>> idle;
+    std::lock_guard lock(poolMu_);
+    idle.swap(idle_);
+  }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -187,17 +220,52 @@ class CurlTransport final : public HttpTransport {
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by poolMu_
 };
 
-HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
+// The code of a failed transfer; the detail is libcurl's own text.
+std::string_view CodeOf(CURLcode result, long connectCode) {
+  if (connectCode == 407) return codes::kProxyAuthRejected;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return codes::kResolveFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return codes::kTimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return codes::kTlsFailed;
+    case CURLE_PARTIAL_FILE:
+      return codes::kBodyIncomplete;
+    case CURLE_COULDNT_CONNECT:
+      return codes::kConnectFailed;
+    default:
+      return codes::kTransportFailed;
+  }
+}
+
+HttpOutcome CurlTransport::Stream(const Token& token, const HttpRequest& request, const HttpSink& sink) {
   HttpOutcome out;
   auto fail = [&](std::string_view code, std::string message) {
     out.response = std::unexpected(Error(code, std::move(message)));
     return out;
   };
-  if (token.Cancelled()) return fail(codes::kCancelled, token.Err().Code());
+  if (token.Cancelled()) {
+    out.response = std::unexpected(Error(codes::kCancelled, "cancelled before the request").WithCause(token.Err()));
+    return out;
+  }
+  if (auto ok = CheckRequest(request); !ok) {
+    out.response = std::unexpected(ok.error());
+    return out;
+  }
 
-  // While the kill switch holds, only this process may resolve names.
+  // While the kill switch holds, only this process may resolve names. A
+  // request through the local proxy leaves the name to the proxy.
   curl_slist* resolve = nullptr;
-  if (netx::FirewallActive()) {
+  if (netx::FirewallActive() && !request.proxy) {
     long port = 443;
     std::string host = HostOf(request.url, &port);
     if (!host.empty() && !netx::IsIPLiteral(host)) {
@@ -222,6 +290,8 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
 
   Transfer t;
   t.request = &request;
+  t.sink = &sink;
+  t.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -230,10 +300,10 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   // No "Expect: 100-continue" round trip for the small bodies we send.
   headers = curl_slist_append(headers, "Expect:");
 
+  const std::string proxyUrl = request.proxy ? "http://127.0.0.1:" + std::to_string(request.proxy->port) : "";
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, MarkOwnSocket);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.httpsOnly ? "https" : "https,http");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -242,9 +312,26 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
     if (!systemCaPath_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, systemCaPath_.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (request.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, request.proxy->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request.proxy->password.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else {
+    // Our own calls pass the kill switch by their mark; probe traffic goes
+    // to the local proxy and must not.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, MarkOwnSocket);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+  curl_easy_setopt(e, CURLOPT_NOPROXY, request.proxy ? "" : "*");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(request.http2 ? CURL_HTTP_VERSION_2TLS
+                                                                              : CURL_HTTP_VERSION_1_1));
+  if (request.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!request.keepAlive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((request.dialTimeout + kTlsAllowance).count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overallTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds>(request.overallTimeout, milliseconds(1)).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -267,10 +354,7 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   } else if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    // libcurl silently repeats a request whose reused connection dies before
-    // an answer; a POST may already have taken effect, so it gets a fresh
-    // connection instead.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (!request.replaySafe) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -303,7 +387,7 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
     if (done || running == 0) break;
     auto now = Clock::now();
     if (token.Cancelled()) {
-      abort = Error(codes::kCancelled, token.Err().Code());
+      abort = Error(codes::kCancelled, "cancelled").WithCause(token.Err());
       break;
     }
     if (!t.connected) {
@@ -333,32 +417,36 @@ HttpOutcome CurlTransport::Do(const Token& token, const HttpRequest& request) {
   if (t.headersStarted) t.written = true;
   out.requestWritten = t.written;
 
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   long connectCode = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (done && result == CURLE_OK) t.DeliverHead();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
-  Release(std::move(handle));
+  // A handle whose transfer broke off may hold a connection in an unknown
+  // state; it is not kept.
+  if (done && (result == CURLE_OK || t.stopped)) Release(std::move(handle));
 
   if (abort) {
     out.response = std::unexpected(*abort);
     return out;
   }
   if (!done) return fail(codes::kTransportFailed, "transfer ended without a result");
+  if (t.stopped) {
+    out.stopped = true;
+    out.response = std::move(t.head);
+    return out;
+  }
   if (result == CURLE_OK) {
-    t.response.status = static_cast<int>(status);
-    out.response = std::move(t.response);
+    out.response = std::move(t.head);
     return out;
   }
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-  if (t.tooLarge) return fail(codes::kResponseTooLarge, "response too large");
-  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
-    return fail(codes::kResolveFailed, detail);
-  if (result == CURLE_OPERATION_TIMEDOUT) return fail(codes::kTimedOut, detail);
-  if (connectCode >= 300)
-    return fail(codes::kTransportFailed, "proxy refused the tunnel (http " + std::to_string(connectCode) + ")");
-  return fail(codes::kTransportFailed, detail);
+  std::string_view code = CodeOf(result, connectCode);
+  if (code == codes::kProxyAuthRejected) return fail(code, "proxy rejected credentials");
+  if (code == codes::kTransportFailed && connectCode >= 300)
+    return fail(code, "proxy refused the tunnel (http " + std::to_string(connectCode) + ")");
+  return fail(code, detail);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class OnlineFixture : public ServiceFixture {
     o.DataDir = (root_ / dir).string();
     o.API.baseURL = double_->BaseURL();
     o.API.caFile = double_->CaFile();
+    o.GeoDataURL = "https://127.0.0.1:" + std::to_string(double_->Port()) + "/geodata/";
     o.API.platform = "windows";
     o.API.appVersion = "1.1.0";
     o.Device = {"Test PC", "10.0.19045"};

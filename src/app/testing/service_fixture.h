@@ -33,6 +33,8 @@ class ServiceFixture : public ::testing::Test {
     o.clock = &clock_;
     o.sealer = sealer_;
     o.system = system_;
+    // Never the public mirror: a signed-in test would start fetching from it.
+    o.GeoDataURL = "https://127.0.0.1:9/geodata/";
     return o;
   }
 
