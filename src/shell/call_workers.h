@@ -15,8 +15,9 @@ class CallWorkers {
  public:
   static constexpr int kThreads = 4;
 
-  CallWorkers() {
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { loop(); });
+  // One thread keeps the jobs in their order (the tray's clicks).
+  explicit CallWorkers(int threads = kThreads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
   }
   ~CallWorkers() { Stop(); }
   CallWorkers(const CallWorkers&) = delete;

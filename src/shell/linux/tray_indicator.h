@@ -33,7 +33,4 @@ class LinuxTray {
 // than this program), and gives that folder. The caller removes it.
 Result<std::string> WriteTrayIcons(const std::string& parent);
 
-// Shows a notification now; an error when no notification service answers.
-Result<void> ShowNotification(const std::string& title, const std::string& body);
-
 }  // namespace qorv::shell

@@ -14,13 +14,11 @@
 extern char** environ;
 
 #include "app/service.h"
-#include "entry/entry.h"
-#include "killswitch/platform.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/gui_options.h"
 #include "shell/linux/open_as_user.h"
 #include "shell/linux/tray_indicator.h"
-#include "shell/open_url.h"
 #include "shell/single_instance.h"
 #include "shell/webview_host.h"
 #include "sysinfo/sysinfo.h"
@@ -45,16 +43,10 @@ std::vector<std::string> CurrentEnvironment() {
   return env;
 }
 
-bool HasArg(const std::vector<std::string>& args, std::string_view flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
 }  // namespace
 
-int RunGui(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool autostart = HasArg(args, "--autostart");
-  auto bridge = std::make_shared<Bridge>(autostart);
+int RunGui(const std::vector<std::string>& args) {
+  auto bridge = std::make_shared<Bridge>(HasArg(args, "--autostart"));
 
   // The lock comes before the data: a second start must not open the store
   // that the first one is using.
@@ -68,26 +60,10 @@ int RunGui(int argc, char** argv) {
   if (!*lock) return 0;  // the running instance has our arguments
 
   const auto system = sysinfo::NewSystem();
-  // This build's service, unless the command line names another (the demo
-  // world's, a staging one); the engine probes the same one.
-  api::Config client = entry::ClientConfig();
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (entry::ApplyServiceOption(args[i], args[i + 1], client)) ++i;
-  }
-  // The tunnel's core runs in a child process: the lean core beside us.
-  app::Options o = entry::BaseOptions(entry::NewEngine(client), system.get());
-  o.API = client;
-  o.OpenURL = OpenURL;
-  o.Autostart = autostart;
-  o.SetAutostart = entry::AutostartSetter(entry::WindowExecutable(true).value_or(""));
-  o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };
-  o.Notify = ShowNotification;
-  // The rules go with this process: the table is owned by its socket.
-  if (auto fw = killswitch::NewPlatformFirewall()) o.Firewall = *fw;
+  app::Options o = GuiOptions(args, bridge, system.get());
   if (auto plan = linux_open::PlanLaunch(CurrentEnvironment(), ::geteuid(), linux_open::SystemAccount); plan && plan->as) {
     bridge->SetSaveOwner(fs::Owner{plan->as->uid, plan->as->gid});
   }
-  o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };
 
   auto service = app::Service::New(o);
   if (!service) {
@@ -100,15 +76,7 @@ int RunGui(int argc, char** argv) {
   bridge->SetTrayQuit([&tray] { tray.Quit(); });
   std::thread trayThread([&tray] { tray.Run(); });
 
-  HostOptions h;
-  h.title = "Qorv VPN";
-  h.width = 1180;
-  h.height = 760;
-  h.minWidth = 380;
-  h.minHeight = 620;
-  h.background = kStartBackground;
-  h.startHidden = autostart;
-  h.assets = EmbeddedPages();
+  HostOptions h = WindowOptions(bridge, o);
   h.onStartup = [bridge](Window& w) {
     bridge->Startup(w);
     // A polite end on SIGTERM/SIGINT: the same path as the tray's quit.
@@ -119,11 +87,6 @@ int RunGui(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, quit, bridge.get());
     g_unix_signal_add(SIGINT, quit, bridge.get());
   };
-  h.onBeforeClose = [bridge](Window& w) { return bridge->BeforeClose(w); };
-  h.onShutdown = [bridge](Window& w) { bridge->Shutdown(w); };
-  h.call = [bridge](std::string_view method, std::string_view a) { return bridge->Call(method, a); };
-  h.userDataDir = (std::filesystem::path(o.DataDir) / "WebView2").string();
-  h.startTheme = WindowTheme::kDark;
 
   auto ran = RunHost(h);
   tray.Quit();

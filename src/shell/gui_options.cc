@@ -1,0 +1,61 @@
+#include "shell/gui_options.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "entry/entry.h"
+#include "killswitch/platform.h"
+#include "shell/assets.h"
+#include "shell/open_url.h"
+#include "shell/tray.h"
+
+namespace qorv::shell {
+
+bool HasArg(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+app::Options GuiOptions(const std::vector<std::string>& args, const std::shared_ptr<Bridge>& bridge,
+                        const sysinfo::System* system) {
+  // This build's service, unless the command line names another (the demo
+  // world's, a staging one); the engine probes the same one.
+  api::Config client = entry::ClientConfig();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (entry::ApplyServiceOption(args[i], args[i + 1], client)) ++i;
+  }
+  // The tunnel's core runs in a child process: the lean core beside us.
+  app::Options o = entry::BaseOptions(entry::NewEngine(client), system);
+  o.API = client;
+  o.OpenURL = OpenURL;
+  o.Autostart = HasArg(args, "--autostart");
+  o.SetAutostart = entry::AutostartSetter(entry::WindowExecutable(true).value_or(""));
+  o.ReadClipboard = [bridge] { return bridge->ReadClipboard(); };
+  o.Notify = ShowNotification;
+  // The rules go with this process (an owned table on Linux, a dynamic
+  // session on Windows).
+  if (auto fw = killswitch::NewPlatformFirewall()) o.Firewall = *fw;
+  o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };
+  return o;
+}
+
+HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Options& o) {
+  HostOptions h;
+  h.title = "Qorv VPN";
+  h.width = 1180;
+  h.height = 760;
+  h.minWidth = 380;
+  h.minHeight = 620;
+  h.background = kStartBackground;
+  h.startHidden = o.Autostart;
+  h.assets = EmbeddedPages();
+  h.onStartup = [bridge](Window& w) { bridge->Startup(w); };
+  h.onBeforeClose = [bridge](Window& w) { return bridge->BeforeClose(w); };
+  h.onShutdown = [bridge](Window& w) { bridge->Shutdown(w); };
+  h.call = [bridge](std::string_view method, std::string_view a) { return bridge->Call(method, a); };
+  h.userDataDir = (std::filesystem::path(o.DataDir) / "WebView2").string();
+  h.startTheme = WindowTheme::kDark;
+  h.runtimeTexts = RuntimeTextsFor(o.Language);
+  return h;
+}
+
+}  // namespace qorv::shell

@@ -1,0 +1,36 @@
+// What the GUI start of every platform shares: the Service's options and the
+// window's options. The platform's RunGui adds its tray, its lock and its
+// message box around them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/options.h"
+#include "shell/bridge.h"
+#include "shell/webview_host.h"
+
+namespace qorv::sysinfo {
+class System;
+}
+
+namespace qorv::shell {
+
+bool HasArg(const std::vector<std::string>& args, std::string_view flag);
+
+// The Service's options for a window program started with `args` (the
+// arguments after the program path): this build's service unless the
+// arguments name another, the lean core as engine, the platform's browser
+// opener, notifications, kill switch and start-at-logon entry, and the
+// clipboard and save dialog through the bridge's window.
+app::Options GuiOptions(const std::vector<std::string>& args, const std::shared_ptr<Bridge>& bridge,
+                        const sysinfo::System* system);
+
+// The window: title, sizes, colours, the embedded pages, the bridge's
+// callbacks, the web view's data under the data directory, and the runtime
+// texts in the interface language.
+HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Options& options);
+
+}  // namespace qorv::shell
