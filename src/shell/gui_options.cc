@@ -15,6 +15,10 @@ bool HasArg(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
+void OnForwardedStart(Bridge& bridge, const std::vector<std::string>& args) {
+  if (!HasArg(args, "--autostart")) bridge.Show();
+}
+
 app::Options GuiOptions(const std::vector<std::string>& args, const std::shared_ptr<Bridge>& bridge,
                         const sysinfo::System* system) {
   // This build's service, unless the command line names another (the demo

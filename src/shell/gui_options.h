@@ -20,6 +20,11 @@ namespace qorv::shell {
 
 bool HasArg(const std::vector<std::string>& args, std::string_view flag);
 
+// What the running program does with the arguments of a later start: a
+// logon start ("--autostart") leaves the window as it is; any other start
+// brings the window back.
+void OnForwardedStart(Bridge& bridge, const std::vector<std::string>& args);
+
 // The Service's options for a window program started with `args` (the
 // arguments after the program path): this build's service unless the
 // arguments name another, the lean core as engine, the platform's browser

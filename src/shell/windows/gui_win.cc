@@ -30,7 +30,7 @@ int RunGui(const std::vector<std::string>& args) {
   // The lock comes before the data: a second start must not open the store
   // that the first one is using.
   auto lock = SingleInstance::Acquire(kInstanceId, args, [bridge](const std::vector<std::string>& forwarded) {
-    if (!HasArg(forwarded, "--autostart")) bridge->Show();
+    OnForwardedStart(*bridge, forwarded);
   });
   if (!lock) {
     Fatal(lock.error().Text());

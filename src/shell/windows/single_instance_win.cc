@@ -198,9 +198,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
                                                                 ArgsHandler onArgs, std::string /*runtimeDir*/) {
   const std::wstring mutexName = L"Local\\" + base::Widen(id);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
-  if (!mutex) return win::SystemError(codes::kWindowFailed, "the single-instance lock");
+  const DWORD created = GetLastError();  // read before any other call resets it
+  if (!mutex) return win::SystemError(codes::kWindowFailed, "the single-instance lock", created);
   const std::wstring pipe = PipeName(id);
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (created == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     if (auto sent = Forward(pipe, args); !sent) return std::unexpected(sent.error());
     return std::unique_ptr<SingleInstance>();
