@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "entry/entry.h"
 #include "killswitch/platform.h"
+#include "app/service.h"
 #include "shell/assets.h"
+#include "shell/gui.h"
 #include "shell/open_url.h"
-#include "shell/tray.h"
+#include "shell/single_instance.h"
+#include "sysinfo/sysinfo.h"
 
 namespace qorv::shell {
 
@@ -60,6 +64,47 @@ HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Opti
   h.startTheme = WindowTheme::kDark;
   h.runtimeTexts = RuntimeTextsFor(o.Language);
   return h;
+}
+
+int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform) {
+  auto bridge = std::make_shared<Bridge>(HasArg(args, "--autostart"));
+
+  // The lock comes before the data: a second start must not open the store
+  // that the first one is using.
+  auto lock = SingleInstance::Acquire(kInstanceId, args, [bridge](const std::vector<std::string>& forwarded) {
+    OnForwardedStart(*bridge, forwarded);
+  });
+  if (!lock) {
+    platform.Fatal(lock.error().Text());
+    return 1;
+  }
+  if (!*lock) return 0;  // the running instance has our arguments
+
+  const auto system = sysinfo::NewSystem();
+  app::Options o = GuiOptions(args, bridge, system.get());
+  platform.Adjust(*bridge, o);
+  auto service = app::Service::New(o);
+  if (!service) {
+    platform.Fatal("Не удалось открыть данные приложения: " + service.error().Text());
+    return 1;
+  }
+  bridge->SetService(*service);
+
+  std::unique_ptr<ShellTray> tray = platform.MakeTray(*bridge, *service);
+  bridge->SetTrayQuit([&tray] { tray->Quit(); });
+  std::thread trayThread([&tray] { tray->Run(); });
+
+  HostOptions h = WindowOptions(bridge, o);
+  platform.Adjust(bridge, h);
+  auto ran = RunHost(h);
+  tray->Quit();
+  trayThread.join();
+  if (!ran) {
+    (*service)->Shutdown();
+    platform.Fatal(ran.error().Text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qorv::shell

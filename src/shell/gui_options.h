@@ -10,6 +10,7 @@
 
 #include "app/options.h"
 #include "shell/bridge.h"
+#include "shell/tray.h"
 #include "shell/webview_host.h"
 
 namespace qorv::sysinfo {
@@ -19,6 +20,24 @@ class System;
 namespace qorv::shell {
 
 bool HasArg(const std::vector<std::string>& args, std::string_view flag);
+
+// A platform's part of the GUI start.
+class GuiPlatform {
+ public:
+  virtual ~GuiPlatform() = default;
+  // A modal message for what ends the start; no window need exist.
+  virtual void Fatal(const std::string& message) = 0;
+  virtual std::unique_ptr<ShellTray> MakeTray(Bridge& bridge, std::shared_ptr<app::Service> service) = 0;
+  // Last touches to the Service's and the window's options.
+  virtual void Adjust(Bridge& /*bridge*/, app::Options& /*options*/) {}
+  virtual void Adjust(const std::shared_ptr<Bridge>& /*bridge*/, HostOptions& /*host*/) {}
+};
+
+// The GUI mode for the arguments after the program path, in this order: the
+// single-instance lock (a later start hands its arguments over and ends
+// with 0), the Service, the tray on its own thread, the window until the
+// application quits. 1 after a fatal error, told by platform.Fatal.
+int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform);
 
 // What the running program does with the arguments of a later start: a
 // logon start ("--autostart") leaves the window as it is; any other start

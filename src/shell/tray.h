@@ -87,6 +87,16 @@ class TrayController {
   std::optional<TrayText> applied_;  // guarded by mu_
 };
 
+// A platform's tray as the GUI start runs it: Run is the tray thread's body
+// and returns once Quit was called (from any thread, any number of times,
+// also before Run).
+class ShellTray {
+ public:
+  virtual ~ShellTray() = default;
+  virtual void Run() = 0;
+  virtual void Quit() = 0;
+};
+
 // Shows a desktop notification; errors when none can be shown now.
 using NotifyFunc = std::function<Result<void>(const std::string& title, const std::string& body)>;
 

@@ -13,15 +13,15 @@
 
 namespace qorv::shell {
 
-class LinuxTray {
+class LinuxTray final : public ShellTray {
  public:
   explicit LinuxTray(Bridge& bridge, std::shared_ptr<app::Service> service);
-  ~LinuxTray();
+  ~LinuxTray() override;
   // The tray thread's body: builds the indicator (on the GTK thread), follows
   // the Views and runs menu clicks until Quit.
-  void Run();
+  void Run() override;
   // Ends Run; any thread, any number of times.
-  void Quit();
+  void Quit() override;
 
  private:
   struct Impl;

@@ -18,6 +18,7 @@ scratch=$(mktemp -d /tmp/qorv-wine.XXXXXX)
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
 cleanup() {
   WINEPREFIX="$scratch/prefix" wineserver -k 2>/dev/null
+  WINEPREFIX="$scratch/prefix" wineserver -w 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT

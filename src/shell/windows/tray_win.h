@@ -9,15 +9,15 @@
 
 namespace qorv::shell {
 
-class WindowsTray {
+class WindowsTray final : public ShellTray {
  public:
   WindowsTray(Bridge& bridge, std::shared_ptr<app::Service> service);
-  ~WindowsTray();
+  ~WindowsTray() override;
   // The tray thread's body: adds the icon, follows the Views and answers
   // clicks until Quit. Clears the bridge's trayReady when it ends.
-  void Run();
+  void Run() override;
   // Ends Run; any thread, any number of times, also before Run.
-  void Quit();
+  void Quit() override;
 
   struct Impl;
 
