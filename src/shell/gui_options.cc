@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/service.h"
 #include "entry/entry.h"
 #include "killswitch/platform.h"
-#include "app/service.h"
 #include "shell/assets.h"
 #include "shell/gui.h"
 #include "shell/open_url.h"
@@ -71,9 +71,8 @@ int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform) {
 
   // The lock comes before the data: a second start must not open the store
   // that the first one is using.
-  auto lock = SingleInstance::Acquire(kInstanceId, args, [bridge](const std::vector<std::string>& forwarded) {
-    OnForwardedStart(*bridge, forwarded);
-  });
+  auto lock = SingleInstance::Acquire(
+      kInstanceId, args, [bridge](const std::vector<std::string>& forwarded) { OnForwardedStart(*bridge, forwarded); });
   if (!lock) {
     platform.Fatal(lock.error().Text());
     return 1;

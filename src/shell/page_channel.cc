@@ -43,8 +43,8 @@ PageRequest DecodePageRequest(std::string_view text) {
   if ((method != nullptr) + (clip != nullptr) + (mark != nullptr) != 1) return r;
   if (method) {
     const json::Value* args = msg.Find("args");
-    if (!method->IsString() || method->AsString().empty() || method->AsString().size() > kMaxMethodLength ||
-        !args || !args->IsString()) {
+    if (!method->IsString() || method->AsString().empty() || method->AsString().size() > kMaxMethodLength || !args ||
+        !args->IsString()) {
       return r;
     }
     r.kind = PageRequest::Kind::kCall;

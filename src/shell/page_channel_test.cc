@@ -29,9 +29,9 @@ TEST(PageChannelTest, DecodesEachRequestAndRefusesEverythingElse) {
       {"[1,2]", Kind::kInvalid},
       {R"("connect")", Kind::kInvalid},
       {R"({"id":1})", Kind::kInvalid},
-      {R"({"id":1,"method":"state"})", Kind::kInvalid},                          // args missing
-      {R"({"id":1,"method":"state","args":null})", Kind::kInvalid},              // args not text
-      {R"({"id":1,"method":"state","args":{"a":1}})", Kind::kInvalid},           // args an object, not its text
+      {R"({"id":1,"method":"state"})", Kind::kInvalid},                 // args missing
+      {R"({"id":1,"method":"state","args":null})", Kind::kInvalid},     // args not text
+      {R"({"id":1,"method":"state","args":{"a":1}})", Kind::kInvalid},  // args an object, not its text
       {R"({"id":1,"method":"","args":"null"})", Kind::kInvalid},
       {R"({"id":1,"method":")" + longMethod + R"(","args":"null"})", Kind::kInvalid},
       {R"({"id":1,"method":5,"args":"null"})", Kind::kInvalid},

@@ -24,8 +24,8 @@ namespace {
 void ShowFatal(const std::string& message) {
   std::cerr << "Qorv VPN: " << message << "\n";
   if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                        message.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), "Qorv VPN");
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);

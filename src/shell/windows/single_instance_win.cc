@@ -2,6 +2,7 @@
 // the session's namespace marks the holder; a named pipe that only this user
 // may open carries a later start's arguments to it.
 #include <windows.h>
+
 #include <sddl.h>
 
 #include <atomic>
@@ -74,10 +75,9 @@ class WindowsInstance final : public SingleInstance {
       return win::SystemError(codes::kWindowFailed, "the pipe's access rules");
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    first_ = CreateNamedPipeW(pipe_.c_str(),
-                              PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                              0, kMaxMessage, 0, &sa);
+    first_ = CreateNamedPipeW(pipe_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                              kMaxMessage, 0, &sa);
     LocalFree(sd);
     if (first_ == INVALID_HANDLE_VALUE) {
       first_ = nullptr;
@@ -170,8 +170,8 @@ Result<void> Forward(const std::wstring& pipe, const std::vector<std::string>& a
   const std::string message = list.Dump();
   for (int i = 0; i < kConnectTries; ++i) {
     HandleCloser h;
-    h.h = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                      nullptr);
+    h.h = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h.h != INVALID_HANDLE_VALUE) {
       DWORD wrote = 0;
       if (!WriteFile(h.h, message.data(), static_cast<DWORD>(message.size()), &wrote, nullptr) ||

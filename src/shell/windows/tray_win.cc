@@ -1,6 +1,7 @@
 #include "shell/windows/tray_win.h"
 
 #include <windows.h>
+
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -52,8 +53,8 @@ struct WindowsTray::Impl final : TrayIcon {
   TrayController controller;
 
   std::mutex mu;
-  HWND hwnd = nullptr;  // guarded by mu
-  bool quit = false;    // guarded by mu
+  HWND hwnd = nullptr;                         // guarded by mu
+  bool quit = false;                           // guarded by mu
   TrayState state = TrayState::kDisconnected;  // guarded by mu
   std::string tooltip = "Qorv VPN";            // guarded by mu
   std::map<TrayEntry, std::string> titles;     // guarded by mu
@@ -66,10 +67,18 @@ struct WindowsTray::Impl final : TrayIcon {
   Impl(Bridge& b, std::shared_ptr<app::Service> s) : bridge(b), service(std::move(s)), controller(b, *this) {}
 
   // TrayIcon: from the controller, any thread.
-  void SetIcon(TrayState s) override { update([&] { state = s; }); }
-  void SetTooltip(const std::string& text) override { update([&] { tooltip = text; }); }
-  void SetTitle(TrayEntry e, const std::string& title) override { update([&] { titles[e] = title; }); }
-  void SetVisible(TrayEntry e, bool v) override { update([&] { visible[e] = v; }); }
+  void SetIcon(TrayState s) override {
+    update([&] { state = s; });
+  }
+  void SetTooltip(const std::string& text) override {
+    update([&] { tooltip = text; });
+  }
+  void SetTitle(TrayEntry e, const std::string& title) override {
+    update([&] { titles[e] = title; });
+  }
+  void SetVisible(TrayEntry e, bool v) override {
+    update([&] { visible[e] = v; });
+  }
 
   template <class F>
   void update(F&& change) {

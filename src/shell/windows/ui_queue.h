@@ -64,8 +64,8 @@ class UiQueue {
     std::function<void()> ifGone;
   };
   std::mutex mu_;
-  HWND hwnd_ = nullptr;     // guarded by mu_; null: closed
-  std::deque<Job> jobs_;    // guarded by mu_
+  HWND hwnd_ = nullptr;   // guarded by mu_; null: closed
+  std::deque<Job> jobs_;  // guarded by mu_
 };
 
 }  // namespace qorv::shell::win

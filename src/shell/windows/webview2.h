@@ -9,6 +9,7 @@
 #pragma once
 
 #include <windows.h>
+
 #include <objidl.h>
 #include <unknwn.h>
 
@@ -42,6 +43,7 @@ struct IHandler : IUnknown {
 };
 
 using IEnvironmentCompleted = IHandler<HRESULT, ICoreWebView2Environment*>;
+using IScriptAdded = IHandler<HRESULT, LPCWSTR>;
 using IControllerCompleted = IHandler<HRESULT, ICoreWebView2Controller*>;
 
 struct ICoreWebView2Settings : IUnknown {
@@ -134,8 +136,7 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IProcessFailed* handler, EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken) = 0;
-  // The completion handler may be null.
-  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IScriptAdded* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE CapturePreview(int, IStream*, IUnknown*) = 0;
@@ -224,11 +225,13 @@ inline constexpr GUID kIidNewWindowRequested = {
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID kIidWebResourceRequested = {
     0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
-inline constexpr GUID kIidProcessFailed = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+inline constexpr GUID kIidScriptAdded = {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+inline constexpr GUID kIidProcessFailed = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 
 // The loader's two entry points.
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
-                                                    IEnvironmentCompleted* handler);
+                                                     IEnvironmentCompleted* handler);
 using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, LPWSTR* version);
 
 struct Loader {

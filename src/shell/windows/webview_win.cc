@@ -4,6 +4,7 @@
 // messages in the page channel's format; every WebView2 call is made on the
 // UI thread, which other threads reach through the UI queue.
 #include <windows.h>
+
 #include <dwmapi.h>
 #include <shellapi.h>
 #include <shlwapi.h>
@@ -49,8 +50,8 @@ struct State {
   Com<wv2::ICoreWebView2> webview;
   Rgba background;
   WindowTheme theme = WindowTheme::kDark;
-  bool started = false;       // UI thread: the start-up callback ran
-  bool shutDown = false;      // UI thread: the shut-down callback ran
+  bool started = false;          // UI thread: the start-up callback ran
+  bool shutDown = false;         // UI thread: the shut-down callback ran
   std::optional<Error> failure;  // UI thread: why the window could not run
 };
 
@@ -222,8 +223,8 @@ void ServeAsset(State& s, wv2::ICoreWebView2WebResourceRequestedEventArgs* args)
   int status = 404;
   const wchar_t* reason = L"Not Found";
   if (asset) {
-    body.attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(asset->data.data()),
-                                  static_cast<UINT>(asset->data.size())));
+    body.attach(
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(asset->data.data()), static_cast<UINT>(asset->data.size())));
     headers = L"Content-Type: " + Widen(asset->mimeType) + L"\r\nX-Content-Type-Options: nosniff";
     status = 200;
     reason = L"OK";
@@ -355,14 +356,30 @@ void ControllerReady(const std::shared_ptr<State>& sp, wv2::ICoreWebView2Control
               return S_OK;
             }
             const RuntimeTexts& t = sp->opts->runtimeTexts;
-            MessageBoxW(sp->hwnd, Widen(t.processCrashed).c_str(), Widen(t.titleError).c_str(),
-                        MB_OK | MB_ICONERROR);
+            MessageBoxW(sp->hwnd, Widen(t.processCrashed).c_str(), Widen(t.titleError).c_str(), MB_OK | MB_ICONERROR);
             EndWithError(*sp, Error(codes::kWindowFailed, t.processCrashed));
             return S_OK;
           }));
 
-  s.webview->AddScriptToExecuteOnDocumentCreated(Widen(std::string(WebView2Shim())).c_str(), nullptr);
-  s.webview->Navigate(Widen(std::string(kWebView2StartURI)).c_str());
+  // The first page loads once the shim is in place, so the page never
+  // starts without window.qorv.
+  auto* added = MakeCallback<IScriptAdded, HRESULT, LPCWSTR>(
+      kIidScriptAdded, std::function<HRESULT(HRESULT, LPCWSTR)>([sp](HRESULT hr, LPCWSTR) {
+        if (FAILED(hr)) {
+          EndWithError(*sp, Error(codes::kWindowFailed,
+                                  "the page bridge could not be installed (" + win::HresultText(hr) + ")"));
+          return S_OK;
+        }
+        sp->webview->Navigate(Widen(std::string(kWebView2StartURI)).c_str());
+        return S_OK;
+      }));
+  const HRESULT hr = s.webview->AddScriptToExecuteOnDocumentCreated(Widen(std::string(WebView2Shim())).c_str(), added);
+  added->Release();
+  if (FAILED(hr)) {
+    EndWithError(s,
+                 Error(codes::kWindowFailed, "the page bridge could not be installed (" + win::HresultText(hr) + ")"));
+    return;
+  }
 
   s.started = true;
   if (s.opts->onStartup) s.opts->onStartup(*s.handle);
@@ -381,7 +398,7 @@ void EnvironmentReady(const std::shared_ptr<State>& sp, HRESULT hr, wv2::ICoreWe
           [sp](HRESULT result, wv2::ICoreWebView2Controller* controller) {
             if (FAILED(result) || !controller) {
               EndWithError(*sp, Error(codes::kWindowFailed,
-                              sp->opts->runtimeTexts.mustUpdate + " (" + win::HresultText(result) + ")"));
+                                      sp->opts->runtimeTexts.mustUpdate + " (" + win::HresultText(result) + ")"));
               return S_OK;
             }
             ControllerReady(sp, controller);
@@ -389,7 +406,8 @@ void EnvironmentReady(const std::shared_ptr<State>& sp, HRESULT hr, wv2::ICoreWe
           }));
   hr = env->CreateCoreWebView2Controller(s.hwnd, done);
   done->Release();
-  if (FAILED(hr)) EndWithError(s, Error(codes::kWindowFailed, s.opts->runtimeTexts.mustUpdate + " (" + win::HresultText(hr) + ")"));
+  if (FAILED(hr))
+    EndWithError(s, Error(codes::kWindowFailed, s.opts->runtimeTexts.mustUpdate + " (" + win::HresultText(hr) + ")"));
 }
 
 int Scale(int px, UINT dpi) { return MulDiv(px, static_cast<int>(dpi), 96); }
@@ -471,8 +489,8 @@ Result<wv2::Loader> LoadLoader() {
   // Only from the program's own folder: never the current folder or PATH.
   l.module = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
   if (!l.module) {
-    return std::unexpected(Error(codes::kWindowFailed, "WebView2Loader.dll is missing beside the program (" +
-                                                           win::LastErrorText() + ")"));
+    return std::unexpected(
+        Error(codes::kWindowFailed, "WebView2Loader.dll is missing beside the program (" + win::LastErrorText() + ")"));
   }
   l.createEnvironment = reinterpret_cast<wv2::CreateEnvironmentFn>(
       reinterpret_cast<void*>(GetProcAddress(l.module, "CreateCoreWebView2EnvironmentWithOptions")));
@@ -553,12 +571,11 @@ Result<HostExit> RunHost(const HostOptions& o) {
   if (!o.startHidden) ShowWindow(s.hwnd, SW_SHOWNORMAL);
 
   auto* envDone = MakeCallback<wv2::IEnvironmentCompleted, HRESULT, wv2::ICoreWebView2Environment*>(
-      wv2::kIidEnvironmentCompleted,
-      std::function<HRESULT(HRESULT, wv2::ICoreWebView2Environment*)>(
-          [sp](HRESULT hr, wv2::ICoreWebView2Environment* env) {
-            EnvironmentReady(sp, hr, env);
-            return S_OK;
-          }));
+      wv2::kIidEnvironmentCompleted, std::function<HRESULT(HRESULT, wv2::ICoreWebView2Environment*)>(
+                                         [sp](HRESULT hr, wv2::ICoreWebView2Environment* env) {
+                                           EnvironmentReady(sp, hr, env);
+                                           return S_OK;
+                                         }));
   const std::wstring userData = Widen(o.userDataDir);
   const HRESULT envHr =
       loader->createEnvironment(nullptr, userData.empty() ? nullptr : userData.c_str(), nullptr, envDone);
