@@ -10,15 +10,20 @@
 set -u
 exe=$(realpath "$1")
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-if [ ! -x "$wine" ] || ! command -v xvfb-run >/dev/null; then
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+if [ ! -x "$wine" ] || [ ! -x "$wineserver" ] || ! command -v xvfb-run >/dev/null; then
   echo "skipped: wine64 or xvfb-run is not installed"
   exit 77
 fi
 scratch=$(mktemp -d /tmp/qorv-wine.XXXXXX)
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+# Ends this prefix's Wine processes and waits for them.
+stop_wine() {
+  "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+}
 cleanup() {
-  WINEPREFIX="$scratch/prefix" wineserver -k 2>/dev/null
-  WINEPREFIX="$scratch/prefix" wineserver -w 2>/dev/null
+  stop_wine
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -35,6 +40,10 @@ printf '' | timeout 60 "$wine" "$exe" --qorvs-core >/dev/null 2>&1
 code=$?
 [ "$code" = 2 ] || fail "core mode without a configuration exits $code, not 2"
 
+# Wine's desktop started by the runs above has no display; the GUI runs
+# need a fresh one on the virtual display.
+stop_wine
+
 mkdir -p "$scratch/data"
 export QORVS_DATA_DIR="Z:$scratch/data"
 cat >"$scratch/gui.sh" <<'INNER'
@@ -48,10 +57,12 @@ for _ in $(seq 1 120); do
 done
 [ -e "$DATA/state.json" ] || { echo "FAIL: the first start never opened its data"; exit 1; }
 # The lock is taken before the data is opened, so it is held by now.
+kill -0 "$first" 2>/dev/null || { echo "FAIL: the first start ended after opening its data"; exit 1; }
 timeout 60 "$WINE" "$EXE" --autostart >/dev/null 2>&1
 code=$?
 [ "$code" = 0 ] || { echo "FAIL: the second start exits $code, not 0"; exit 1; }
 kill -0 "$first" 2>/dev/null || { echo "FAIL: the first start did not keep running"; exit 1; }
+kill "$first"
 exit 0
 INNER
 WINE="$wine" EXE="$exe" DATA="$scratch/data" timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" bash "$scratch/gui.sh" ||
