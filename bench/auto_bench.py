@@ -53,7 +53,7 @@ def main():
             return 1
         world = json.load(open(os.path.join(workdir, "world.json")))
         auto = world["auto"]
-        at.set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_specs"]["ss-1"]])
+        at.set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_args"]["ss-1"]])
         for run in range(a.runs):
             # A fresh client each run: nothing remembered, no plan held.
             with lt.Session(world, os.path.join(workdir, "client-%d" % run), at.client_args(world)) as s:

@@ -11,6 +11,9 @@ set -euo pipefail
 build=${1:-build/dev}
 mb=${2:-512}
 core="$PWD/$build/src/core/qorvs-core"
+# Hysteria 2 has no independent server in Debian: ours (tools/hysteria_server)
+# stands in; it is a test server, so its own speed bounds the figure.
+hyserver="$PWD/$build/tools/qorvs-hysteria-server"
 for p in ss-server ss-local trojan v2ray socat curl openssl python3; do
   command -v $p >/dev/null || { echo "needs $p"; exit 1; }
 done
@@ -58,6 +61,9 @@ cat > v2-server.json <<J
 "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":"$dir/srv.pem","keyFile":"$dir/srv.key"}]}}}],"outbounds":[{"protocol":"freedom"}]}
 J
 v2ray -config v2-server.json >/dev/null 2>&1 & pids+=($!)
+if [ -x "$hyserver" ]; then
+  "$hyserver" --listen 127.0.0.1:19015 --cert "$dir/srv.pem" --key "$dir/srv.key" --auth bench >/dev/null 2>&1 & pids+=($!)
+fi
 sleep 1.5
 
 cpu() { awk '{print $14+$15}' /proc/$1/stat; }
@@ -110,6 +116,11 @@ v2_client "v2ray trojan" "$tj"
 vl="{\"protocol\":\"vless\",\"settings\":{\"vnext\":[{\"address\":\"localhost\",\"port\":19014,\"users\":[{\"id\":\"$uuid\",\"encryption\":\"none\"}]}]},\"streamSettings\":{\"security\":\"tls\"}}"
 ours "qorv vless+tls" "$vl"
 v2_client "v2ray vless+tls" "$vl"
+if [ -x "$hyserver" ]; then
+  ours "qorv hysteria2 (our test server)" '{"protocol":"hysteria","settings":{"version":2,"address":"localhost","port":19015},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"version":2,"auth":"bench"}}}'
+else
+  echo "no $hyserver: hysteria2 left out"
+fi
 sleep 1.5
 
 # Downloads, one client at a time. Three per client; the median of each

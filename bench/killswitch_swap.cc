@@ -7,6 +7,12 @@
 //
 // Build with -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON; run
 // build/release/src/killswitch/killswitch_bench as root.
+//
+// Reading the figures: "CPU" is this process's work (libnftables turning the
+// text into a batch, about two thirds of it, and the kernel building the
+// rules); "Time" adds the waits for a CPU, which on a busy machine come
+// right after the kernel commits the batch and can be several times the
+// work. Compare runs on a quiet machine, or compare CPU.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>

@@ -54,7 +54,7 @@ const NAMED = [
   ...each('welcome.', ['title', 'body', 'signIn', 'buy', 'hint']),
   ...each('signin.', ['title', 'telegramWaiting', 'telegramStep1', 'telegramStep2', 'telegramStep3', 'telegramAuto', 'telegramPaste',
     'submit', 'codeSentTo', 'code', 'resendIn', 'resend', 'otherEmail', 'email', 'password', 'withCode', 'hint', 'getCode', 'or',
-    'telegram', 'withPassword']),
+    'telegram', 'withPassword', 'telegramReopen']),
   ...each('account.', ['title', 'viaTelegram', 'viaEmail', 'renew']),
   ...each('subscription.', ['active', 'endsToday', 'titleOrdinal', 'yours', 'untilShort', 'until', 'use', 'trafficTitle', 'left',
     'trafficUnlimited', 'yourDevices', 'devices', 'devicesAccount', 'renewal', 'renewalOff', 'renewalWallet', 'renewalBank',
@@ -92,8 +92,10 @@ const NAMED = [
 ];
 
 // Keys per family in the English catalogue (a plural object or a list counts once).
+// signin has one of its own for the button that opens Telegram again (it read
+// "Open the payment page" when it borrowed the order banner's text).
 const FAMILY_SIZES = {
-  common: 19, tabs: 5, units: 4, plural: 8, errors: 37, welcome: 7, signin: 22, disclosure: 6, home: 50, locations: 19,
+  common: 19, tabs: 5, units: 4, plural: 8, errors: 37, welcome: 7, signin: 23, disclosure: 6, home: 50, locations: 19,
   account: 4, subscription: 30, order: 5, orders: 34, plans: 15, devices: 14, link: 9, tv: 11, more: 13, settings: 14,
   theme: 8, connection: 17, geodata: 11, routing: 13, split: 19, dns: 10, advanced: 14, logs: 43, report: 5, speed: 24,
   consent: 11, update: 6, stories: 30,

@@ -32,16 +32,18 @@ function waitFor(check, what, limitMs) {
 }
 
 // The double's test control (its own CA, its control token).
-function control(method, p) {
+function control(method, p, body) {
   return new Promise((resolve, reject) => {
-    const req = https.request({ host: '127.0.0.1', port: ready.port, path: '/__test/' + p, method, ca: fs.readFileSync(ready.ca_file), headers: { 'X-Test-Control': ready.control_token } }, (res) => {
+    const headers = { 'X-Test-Control': ready.control_token };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const req = https.request({ host: '127.0.0.1', port: ready.port, path: '/__test/' + p, method, ca: fs.readFileSync(ready.ca_file), headers }, (res) => {
       let body = '';
       res.on('data', (d) => { body += d; });
       res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error(p + ': ' + res.statusCode + ' ' + body))));
     });
     req.on('error', reject);
     req.setTimeout(5000, () => req.destroy(new Error('control timed out')));
-    req.end();
+    req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
 
@@ -252,6 +254,81 @@ test('signing in with a password, and a guest who buys before having an account'
   await page.click('.welcome .banner [data-action="guest-signin"]');
   await page.waitForSelector('form.signin');
   assert.strictEqual(await page.inputValue('#login-email'), 'guest@example.com');
+  assert.deepStrictEqual(problems, []);
+  await context.close();
+});
+
+test('a Telegram user signs in through the bot, links an e-mail address, approves a TV and asks to delete the account', async () => {
+  const { page, context, problems } = await openPage(420, 760);
+  await page.evaluate(() => App.state && App.state.signedIn && App.call('logout'));
+  await page.waitForSelector('.welcome');
+  await page.selectOption('#language', 'en');
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  await page.click('[data-action="go"][data-value="signin"]');
+  await page.click('[data-action="telegram-start"]');
+  // The program opened the bot's address and polls; the user confirms in
+  // Telegram, which the double's control stands in for.
+  await page.waitForSelector('form.signin .spinner');
+  assert.strictEqual(await text(page, 'form.signin .loading'), 'Waiting for Telegram…');
+  assert.strictEqual(await text(page, '[data-action="telegram-reopen"]'), 'Open Telegram again');
+  await shot(page, 'telegram-waiting');
+  const tx = (await control('GET', 'oidc')).pending.slice(-1)[0];
+  assert.ok(tx, 'the program started a sign-in at the service');
+  const name = 'tg' + Date.now().toString(36);
+  await control('POST', 'oidc/approve', { transaction_id: tx, telegram: name, subscription: true });
+  await page.waitForSelector('.dialog.consent, .status[data-status]', { timeout: 20000 });
+  if (await page.locator('.dialog.consent').count()) await page.keyboard.press('Escape');
+  await page.waitForSelector('.status[data-status="disconnected"]');
+
+  // A Telegram-only account: the account page says so and offers the e-mail link.
+  await page.click('.tab[data-value="account"]');
+  await page.waitForSelector('[data-screen="account"] .profile');
+  assert.strictEqual(await text(page, '.profile .row-title'), '@' + name);
+  await page.click('.row[data-value="link"]');
+  await page.waitForSelector('[data-screen="link"] #link-email');
+  const send = page.locator('[data-screen="link"] form button.primary');
+  await page.fill('#link-email', 'no-at-sign');
+  assert.ok(await send.isDisabled(), 'not an address yet');
+  await page.fill('#link-email', 'tg-user@example.com');
+  await send.click();
+  await page.waitForSelector('[data-screen="link"] .card.empty h3');
+  assert.match(await text(page, '[data-screen="link"] .card.empty p'), /tg-user@example\.com/);
+  await shot(page, 'link-sent');
+  assert.strictEqual((await control('GET', 'account?telegram=' + name)).link_requested, 'tg-user@example.com');
+  await page.click('[data-screen="link"] .card.empty [data-action="back"]');
+
+  // A TV shows a code; the user types it with its hyphen and approves it.
+  const tv = await control('POST', 'tv', { device_model: 'Living-room TV' });
+  await page.click('.row[data-value="tv"]');
+  await page.waitForSelector('#tv-code');
+  const next = page.locator('[data-screen="tv"] form button.primary');
+  await page.fill('#tv-code', tv.user_code.slice(0, 7));
+  assert.ok(await next.isDisabled(), 'seven characters are not a code');
+  await page.fill('#tv-code', tv.user_code.slice(0, 4) + '-' + tv.user_code.slice(4));
+  await next.click();
+  await page.waitForSelector('[data-screen="tv"] .lead');
+  assert.match(await text(page, '[data-screen="tv"] .lead'), /Living-room TV/);
+  await shot(page, 'tv-confirm');
+  await page.click('[data-action="tv-approve"]');
+  await page.waitForSelector('[data-screen="tv"] .card.empty h3');
+  await shot(page, 'tv-approved');
+  const pairing = (await control('GET', 'tv')).pairings.find((p) => p.user_code === tv.user_code);
+  assert.ok(pairing && pairing.approved && pairing.approved.subscription_id, 'the service has the approval with a subscription');
+  await page.click('[data-screen="tv"] .card.empty [data-action="back"]');
+
+  // Deleting the account: a warning first, then the service's receipt.
+  await page.click('.tab[data-value="more"]');
+  await page.click('.row[data-action="delete-account"]');
+  await page.waitForSelector('.dialog');
+  await shot(page, 'delete-confirm');
+  await page.click('[data-action="modal-ok"]');
+  await page.waitForFunction(() => /within a few days/.test((document.querySelector('.dialog') || {}).innerText || ''));
+  await shot(page, 'delete-received');
+  assert.strictEqual((await control('GET', 'account?telegram=' + name)).deletion_requested, true);
+  // The request signs this device out: the receipt stays over the welcome screen.
+  assert.ok(await page.locator('.welcome').count(), 'signed out after the request');
+  await page.click('.dialog [data-action="modal-ok"]');
+  await page.waitForFunction(() => !document.querySelector('.dialog') && document.querySelector('.welcome'));
   assert.deepStrictEqual(problems, []);
   await context.close();
 });

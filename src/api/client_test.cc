@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/under_wine.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -428,7 +430,7 @@ TEST_F(ClientTest, BodiesOverEightMebibytesFail) {
 TEST_F(ClientTest, CancelStopsARequestInFlight) {
   FakeTokenStore store;
   auto client = MakeClient(store);
-  ASSERT_TRUE(double_->AddFault(Obj({{"path", "catalogue"}, {"delay_ms", 5000}})));
+  ASSERT_TRUE(double_->AddFault(Obj({{"path", "catalogue"}, {"delay_ms", 8000}})));
   CancelSource cancel;
   std::thread canceller([&] {
     // Bounded wait for the request to reach the double, then cancel.
@@ -441,7 +443,10 @@ TEST_F(ClientTest, CancelStopsARequestInFlight) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "no_network");  // cancelled by the caller, not a deadline
-  EXPECT_LT(took, 3s);                        // far from the 5 s the answer would take
+  // Far from the 8 s the answer would take. Wine's WinHTTP lets go of a
+  // closed request only once its pending receive ends, so there the
+  // transport's bounded wait for that (5 s) is what ends the call.
+  EXPECT_LT(took, base::UnderWine() ? 7s : 3s);
 }
 
 TEST_F(ClientTest, ServerThatNeverAnswersHitsTheDeadline) {

@@ -113,15 +113,17 @@ TEST(TimeTest, FormatAndParse) {
 TEST(FsTest, AtomicWriteIsOwnerOnlyAndLeavesNoTemporaries) {
   auto dir = std::filesystem::temp_directory_path() / ("qorv-fs-" + *NewUuidV4());
   ASSERT_TRUE(fs::MakeDirs(dir / "a" / "b"));
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   const auto file = dir / "a" / "b" / "x.json";
   ASSERT_TRUE(fs::WriteFileAtomic(file, "one"));
   ASSERT_TRUE(fs::WriteFileAtomic(file, "two"));
   EXPECT_EQ(*fs::ReadFile(file), "two");
+#ifndef _WIN32  // Windows: fs_win_test.cc reads the access lists
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "a" / "b")) ++entries;
   EXPECT_EQ(entries, 1);

@@ -1,8 +1,15 @@
 #include <windows.h>
+// After windows.h: these need its types.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/fs_win_internal.h"
 
 namespace qorv::fs::internal {
 namespace {
@@ -11,12 +18,123 @@ std::string LastErrorText(const char* what, const Path& path) {
   return std::string(what) + " " + path.string() + ": system error " + std::to_string(GetLastError());
 }
 
+// The user this process runs as (elevated or not, the person's own account).
+const std::optional<std::vector<BYTE>>& ProcessUserSid() {
+  static const std::optional<std::vector<BYTE>> sid = []() -> std::optional<std::vector<BYTE>> {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> info(size ? size : 1);
+    const bool ok = GetTokenInformation(token, TokenUser, info.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return std::nullopt;
+    PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    if (!user || !IsValidSid(user)) return std::nullopt;
+    const BYTE* b = static_cast<const BYTE*>(user);
+    return std::vector<BYTE>(b, b + GetLengthSid(user));
+  }();
+  return sid;
+}
+
+// A protected access list (nothing inherited from the folder above) that
+// grants full access to SYSTEM, the Administrators and this process's user,
+// and nobody else; folders pass it on to what is made inside them.
+class OwnerOnlyDescriptor {
+ public:
+  explicit OwnerOnlyDescriptor(bool isDir) {
+    const auto& user = ProcessUserSid();
+    if (!user) return;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(const_cast<BYTE*>(user->data()), &text)) return;
+    const std::wstring userText(text);
+    LocalFree(text);
+    const std::wstring flags = isDir ? L"OICI" : L"";
+    const std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)(A;" + flags + L";FA;;;" +
+                              userText + L")";
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
+  }
+  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+  ~OwnerOnlyDescriptor() {
+    if (sd_) LocalFree(sd_);
+  }
+  bool ok() const { return sd_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() {
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = sd_;
+    sa_.bInheritHandle = FALSE;
+    return &sa_;
+  }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!sd_ || !GetSecurityDescriptorDacl(sd_, &present, &acl, &defaulted) || !present) return nullptr;
+    return acl;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+bool SameSid(PSID a, const BYTE* b) { return a && EqualSid(a, const_cast<BYTE*>(b)); }
+
+bool Trusted(PSID sid) {
+  if (!sid || !IsValidSid(sid)) return false;
+  if (const auto& user = ProcessUserSid(); user && SameSid(sid, user->data())) return true;
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
 }  // namespace
 
+std::optional<std::string> OthersMayChange(PSECURITY_DESCRIPTOR sd) {
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE, present = FALSE, daclDefaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!sd || !GetSecurityDescriptorOwner(sd, &owner, &ownerDefaulted) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &daclDefaulted)) {
+    return "has a security descriptor that cannot be read";
+  }
+  if (!present) dacl = nullptr;
+  // The owner may always rewrite the access list.
+  if (!Trusted(owner)) return "belongs to another user";
+  if (!dacl) return "has no access list: everyone may change it";
+  constexpr ACCESS_MASK kChanging = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
+                                    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) return "has an access list that cannot be read";
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // only for what is made inside
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // denials and audits grant nothing
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    if ((ace->Mask & kChanging) != 0 && !Trusted(sid)) {
+      std::string who = "another user";
+      LPSTR text = nullptr;
+      if (ConvertSidToStringSidA(sid, &text)) {
+        who = text;
+        LocalFree(text);
+      }
+      return "can be changed by other users (" + who + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// Creates a new file owner-only, or opens an existing one as it is.
+HANDLE CreateOwnerOnly(const Path& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  OwnerOnlyDescriptor sd(false);
+  if (!sd.ok()) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path.c_str(), access, share, sd.attributes(), disposition, flags, nullptr);
+}
+
 Result<void> WriteNewOwnerOnly(const Path& path, std::string_view data) {
-  // The data directory lies in the user's profile, which only the user (and
-  // administrators) can open; files inherit that folder's access list.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateOwnerOnly(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return Fail(codes::kIoError, LastErrorText("create", path));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -38,7 +156,22 @@ Result<void> WriteNewOwnerOnly(const Path& path, std::string_view data) {
   return {};
 }
 
-Result<void> RestrictToOwner(const Path&, bool) { return {}; }
+Result<void> RestrictToOwner(const Path& path, bool isDir) {
+  OwnerOnlyDescriptor sd(isDir);
+  PACL dacl = sd.dacl();
+  if (!dacl) return Fail(codes::kIoError, "no owner-only access list for " + path.string());
+  // Through a handle to the object itself: a link put in its place is not followed.
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(codes::kIoError, LastErrorText("open", path));
+  const DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+  CloseHandle(h);
+  if (rc != ERROR_SUCCESS) {
+    return Fail(codes::kIoError, "restrict " + path.string() + " to its owner: system error " + std::to_string(rc));
+  }
+  return {};
+}
 
 Result<void> RenameReplace(const Path& from, const Path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -110,9 +243,28 @@ Result<std::string> ReadFrom(HANDLE h, const Path& path, std::uint64_t offset, s
 }  // namespace
 
 Result<void> CheckPrivateDir(const Path& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+  // The folder as it is, never where a junction or link would lead.
+  Handle h(CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return Fail(codes::kUnsafeFolder, "open " + dir.string() + ": system error " + std::to_string(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return Fail(codes::kUnsafeFolder, dir.string() + " is not a folder (a link is not followed)");
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    return Fail(codes::kUnsafeFolder, "read the access list of " + dir.string() + ": system error " + std::to_string(rc));
+  }
+  struct Free {
+    PSECURITY_DESCRIPTOR p;
+    ~Free() { LocalFree(p); }
+  } freeSd{sd};
+  if (auto why = internal::OthersMayChange(sd)) {
+    return Fail(codes::kUnsafeFolder, dir.string() + " " + *why);
   }
   return {};
 }
@@ -142,7 +294,8 @@ Result<std::uint64_t> FileSize(const Path& path) {
 }
 
 Result<void> AppendFile(const Path& path, std::string_view data) {
-  Handle h(OpenNoFollow(path, FILE_APPEND_DATA, OPEN_ALWAYS));
+  Handle h(internal::CreateOwnerOnly(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!h.ok()) return std::unexpected(OpenError(path));
   if (!IsRegular(h.get())) return Fail(codes::kNotRegularFile, path.string() + ": not a regular file");
   std::size_t done = 0;

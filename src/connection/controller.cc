@@ -33,7 +33,9 @@ struct Controller::SessionRec {
   Prepared prepared;
   WallTime started{};
   std::shared_ptr<CancelSource> cancel;
-  std::uint64_t rx0 = 0, tx0 = 0;          // adapter counters at start
+  std::uint64_t rx0 = 0, tx0 = 0;          // tunnel counters at start
+  bool fromCore = false;                    // whose counters rx0 and tx0 are
+  std::uint64_t rxBase = 0, txBase = 0;     // shown before the counters' source changed
   std::uint64_t nodeRx0 = 0, nodeTx0 = 0;  // node counters at start
   Counters counters;
 };
@@ -410,6 +412,7 @@ void Controller::attempt(std::uint64_t gen, bool recovery, std::chrono::seconds 
         session->cancel = std::make_shared<CancelSource>(deps_.lifetime);
         session->rx0 = c.rx;
         session->tx0 = c.tx;
+        session->fromCore = c.fromCore;
         std::tie(session->nodeRx0, session->nodeTx0) = NodeBytes(c);
         sessions_[session->id] = session;
         p = applyLocked(AttemptDone{.gen = gen, .session = session->id, .sessionAuto = session->prepared.isAuto});
@@ -489,8 +492,18 @@ void Controller::monitor(Token token, std::uint64_t id) {
     {
       std::lock_guard lock(mu_);
       Counters& k = rec->counters;
-      k.rx = c.rx >= rec->rx0 ? c.rx - rec->rx0 : 0;
-      k.tx = c.tx >= rec->tx0 ? c.tx - rec->tx0 : 0;
+      if (c.fromCore != rec->fromCore) {
+        // The core's count arrived after the start's reading was the
+        // adapter's: go on from the figures shown so far.
+        rec->rxBase = k.rx;
+        rec->txBase = k.tx;
+        rec->rx0 = c.rx;
+        rec->tx0 = c.tx;
+        rec->fromCore = c.fromCore;
+        prevAt.reset();
+      }
+      k.rx = rec->rxBase + (c.rx >= rec->rx0 ? c.rx - rec->rx0 : 0);
+      k.tx = rec->txBase + (c.tx >= rec->tx0 ? c.tx - rec->tx0 : 0);
       if (prevAt) {
         const double secs = std::chrono::duration<double>(now - *prevAt).count();
         if (secs > 0 && c.rx >= prevRx && c.tx >= prevTx) {

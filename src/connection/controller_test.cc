@@ -173,6 +173,18 @@ TEST_F(ControllerTest, ConnectsMeasuresAndDisconnects) {
   Round();
   ASSERT_TRUE(WaitFor([](const Snapshot& x) { return x.counters.rx == 0; }));
   EXPECT_DOUBLE_EQ(controller->State().counters.rxRate, 2000.0);
+  // The core's own count arriving later goes on from the figures shown
+  // (its first reading adds nothing), and its rate starts with its second.
+  Settle();
+  engine->SetCounters({.rx = 300, .tx = 40, .present = true, .fromCore = true});
+  Round();
+  Settle();
+  EXPECT_EQ(controller->State().counters.rx, 0u);
+  engine->SetCounters({.rx = 1300, .tx = 60, .present = true, .fromCore = true});
+  Round();
+  ASSERT_TRUE(WaitFor([](const Snapshot& x) { return x.counters.rx == 1000; }));
+  EXPECT_EQ(controller->State().counters.tx, 20u);
+  EXPECT_DOUBLE_EQ(controller->State().counters.rxRate, 1000.0);
 
   const tunnel::RunId run = engine->Current();
   controller->Disconnect();

@@ -16,7 +16,7 @@ constexpr int kThreads = 2;
 constexpr auto kSniffWait = std::chrono::milliseconds(300);
 }  // namespace
 
-Result<std::unique_ptr<Engine>> Engine::Build(Config c) {
+Result<std::unique_ptr<Engine>> Engine::Build(Config c, std::unique_ptr<ProcessLookup> processes) {
   std::unique_ptr<Engine> e(new Engine());
   e->config_ = std::move(c);
   const Config& cfg = e->config_;
@@ -27,7 +27,7 @@ Result<std::unique_ptr<Engine>> Engine::Build(Config c) {
   if (auto r = e->BuildOutbounds(); !r) return std::unexpected(r.error());
   std::vector<Outbound*> outs;
   for (auto& o : e->outbounds_) outs.push_back(o.get());
-  e->processes_ = MakeProcessLookup();
+  e->processes_ = std::make_unique<ProcessResolver>(processes ? std::move(processes) : MakeProcessLookup());
   auto router = Router::Build(cfg.routing, outs, cfg.assetDir, e->processes_.get());
   if (!router) return std::unexpected(router.error());
   e->router_ = std::move(*router);
@@ -133,6 +133,16 @@ Result<void> Engine::BuildOutbounds() {
 
 Engine::~Engine() { Close(); }
 
+std::optional<NodeBytes> Engine::Traffic() const {
+  if (!traffic_) return std::nullopt;
+  return NodeBytes{traffic_->received.load(std::memory_order_relaxed), traffic_->sent.load(std::memory_order_relaxed)};
+}
+
+NodeCounters& Engine::AdapterTraffic() {
+  if (!traffic_) traffic_ = std::make_shared<NodeCounters>();
+  return *traffic_;
+}
+
 NodeBytes Engine::Node() const {
   if (!node_) return {};
   return NodeBytes{node_->received.load(std::memory_order_relaxed), node_->sent.load(std::memory_order_relaxed)};
@@ -184,6 +194,9 @@ void Engine::Close() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   work_.clear();
+  // Connections still waiting for a program lookup get their answer queued
+  // on their contexts, which drop it below with the rest.
+  if (processes_) processes_->Stop();
   // Whatever is still queued or suspended (coroutines, completed accepts)
   // may own sockets and timers of another context, so every context drops
   // its pending work while all of them are still alive; only then are they
@@ -196,7 +209,10 @@ void Engine::Close() {
 }
 
 awaitable<Result<PacketConnPtr>> Engine::DispatchPacket(asio::any_io_executor ex, Metadata m) {
-  auto choice = router_->PickNow(m);
+  // Only a "process" rule makes the pick wait (for the program lookup).
+  Router::Choice choice;
+  if (router_->NeedsProcess()) choice = co_await router_->Pick(ex, m, nullptr);
+  else choice = router_->PickNow(m);
   if (!choice.outbound) co_return Fail(codes::kNoOutbound, "no outbound");
   if (log_.AccessEnabled())
     log_.Access(m.sourceIp ? EndpointText(*m.sourceIp, m.sourcePort) : std::string("core"), "udp", m.dst.Text(),

@@ -35,11 +35,16 @@ using Replier = std::function<awaitable<void>(Stream& client, Outcome outcome)>;
 
 class Engine final : public Instance {
  public:
-  static Result<std::unique_ptr<Engine>> Build(Config c);
+  // `processes` finds the programs behind connections for "process" rules;
+  // the system's own lookup when none is given.
+  static Result<std::unique_ptr<Engine>> Build(Config c, std::unique_ptr<ProcessLookup> processes = nullptr);
   ~Engine() override;
   Result<void> Start();
   void Close() override;
   NodeBytes Node() const override;
+  std::optional<NodeBytes> Traffic() const override;
+  // Where the tun inbound counts the programs' packets; made with that inbound.
+  NodeCounters& AdapterTraffic();
 
   // Routes a client connection, dials, answers through `reply`, relays.
   awaitable<void> Dispatch(StreamPtr client, Metadata m, const Sniffing& sniff, Replier reply);
@@ -60,9 +65,10 @@ class Engine final : public Instance {
   Config config_;
   Logger log_;
   std::shared_ptr<NodeCounters> node_;  // the proxy servers' bytes
+  std::shared_ptr<NodeCounters> traffic_;  // the programs' bytes through the adapter
   std::unique_ptr<DnsResolver> dns_;
   std::vector<OutboundPtr> outbounds_;
-  std::unique_ptr<ProcessLookup> processes_;
+  std::unique_ptr<ProcessResolver> processes_;
   std::unique_ptr<Router> router_;
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   // Declared last: contexts (and the coroutines they hold) go before what

@@ -74,7 +74,9 @@ int RunChild(std::istream& in, std::ostream& out) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     if (text == "stats") {
       const NodeBytes node = (*instance)->Node();
-      out << "stats " << node.received << ' ' << node.sent << '\n' << std::flush;
+      out << "stats " << node.received << ' ' << node.sent;
+      if (const auto traffic = (*instance)->Traffic()) out << ' ' << traffic->received << ' ' << traffic->sent;
+      out << '\n' << std::flush;
     }
   }
   (*instance)->Close();

@@ -657,7 +657,9 @@ TEST_F(Proto, UnsupportedSettingsFailTheBuildNamingThem) {
       {R"({"protocol":"vless",)" + vnext + R"(,"streamSettings":{"security":"reality"}})", "\"reality\""},
       {R"({"protocol":"vless",)" + vnext + R"(,"streamSettings":{"network":"xhttp"}})", "\"xhttp\""},
       {R"({"protocol":"vmess",)" + vnext + R"(,"streamSettings":{"network":"grpc","security":"tls"}})", "\"grpc\""},
-      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls"}})", "hysteria"},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"none"}})", "tls"},
+      {R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":1},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"down":"fast"}}})", "hysteriaSettings.down"},
+      {R"({"protocol":"vless",)" + vnext + R"(,"streamSettings":{"network":"hysteria","security":"tls"}})", "only for hysteria"},
       {R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":")" + std::string(kUuid) +
            R"(","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"security":"tls"}})", "\"xtls-rprx-vision\""},
       {R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,"method":"rc4-md5","password":"p"}]}})", "\"rc4-md5\""},
@@ -682,6 +684,288 @@ TEST_F(Proto, UnsupportedSettingsFailTheBuildNamingThem) {
     EXPECT_NE(line.find(c.named), std::string::npos) << line;
     EXPECT_EQ(line.find("\"p\""), std::string::npos) << "the password must not be quoted";
     EXPECT_EQ(child.Wait(), 1);
+  }
+}
+
+// Hysteria 2 against our own server (tools/hysteria_server), written from
+// the protocol's description, and against Debian's ngtcp2 example server
+// for what any HTTP/3 server does with a client that is not its own.
+struct HyPeers {
+  fs::path dir;
+  std::uint16_t port = 0, noUdpPort = 0, plainH3 = 0;
+  std::vector<std::unique_ptr<Child>> children;
+  std::string skip;
+  std::string pin;  // hex SHA-256 of the server certificate
+};
+HyPeers* hy = nullptr;
+
+class Hy2 : public ::testing::Test {
+ protected:
+  static std::string Server() {
+    const char* b = std::getenv("QORV_BUILD_DIR");
+    return std::string(b ? b : ".") + "/tools/qorvs-hysteria-server";
+  }
+  static std::unique_ptr<Child> StartServer(std::uint16_t port, const std::string& extra = "") {
+    auto c = std::make_unique<Child>();
+    std::vector<std::string> argv = {Server(), "--listen", "127.0.0.1:" + P(port), "--cert",
+                                     (hy->dir / "srv.pem").string(), "--key", (hy->dir / "srv.key").string(),
+                                     "--auth", "hy-secret"};
+    if (!extra.empty()) argv.push_back(extra);
+    if (!c->Spawn(argv, true) || c->ReadLine(5000) != "ready") return nullptr;
+    return c;
+  }
+  static void SetUpTestSuite() {
+    hy = new HyPeers;
+    if (!HaveProgram(Server())) hy->skip = "qorvs-hysteria-server ";
+    for (const char* p : {"openssl", "curl"})
+      if (!HaveProgram(p)) hy->skip += std::string(p) + " ";
+    if (!hy->skip.empty()) return;
+    char tmpl[] = "/tmp/qorv-hy2-XXXXXX";
+    hy->dir = ::mkdtemp(tmpl);
+    const std::string d = hy->dir.string();
+    // A self-signed certificate for "localhost": trusted through the extra
+    // CA file, or accepted by its pinned digest alone.
+    if (!Shell("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key "
+               "-out srv.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+               ">/dev/null 2>&1 && openssl x509 -in srv.pem -outform der -out srv.der 2>/dev/null")) {
+      hy->skip = "could not make a test certificate";
+      return;
+    }
+    std::ifstream f(hy->dir / "srv.der", std::ios::binary);
+    hy->pin = Sha256Hex(std::string(std::istreambuf_iterator<char>(f), {}));
+    ::setenv("QORVS_CORE_EXTRA_CA_FILE", (d + "/srv.pem").c_str(), 1);
+    hy->port = FreePort();
+    hy->noUdpPort = FreePort();
+    auto a = StartServer(hy->port);
+    auto b = StartServer(hy->noUdpPort, "--no-udp");
+    if (!a || !b) {
+      hy->skip = "the hysteria test server did not start";
+      return;
+    }
+    hy->children.push_back(std::move(a));
+    hy->children.push_back(std::move(b));
+    if (HaveProgram("/usr/sbin/gtlsserver")) {
+      hy->plainH3 = FreePort();
+      hy->children.push_back(Spawn("/usr/sbin/gtlsserver -q -d " + d + " 127.0.0.1 " + P(hy->plainH3) + " " + d +
+                                   "/srv.key " + d + "/srv.pem"));
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!hy) return;
+    hy->children.clear();
+    if (!hy->dir.empty()) fs::remove_all(hy->dir);
+    ::unsetenv("QORVS_CORE_EXTRA_CA_FILE");
+    delete hy;
+    hy = nullptr;
+  }
+  void SetUp() override {
+    if (!hy->skip.empty()) GTEST_SKIP() << "needs " << hy->skip;
+  }
+  static std::string Config(std::uint16_t socks, const std::string& outbound, const std::string& logPath = "") {
+    std::string log = logPath.empty() ? "" : R"("log":{"loglevel":"info","error":")" + logPath + R"("},)";
+    return "{" + log + R"("inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":)" + P(socks) +
+           R"(,"settings":{"udp":true}}],"outbounds":[)" + outbound + "]}";
+  }
+  // The shape the configuration builder gives a hysteria outbound.
+  static std::string Outbound(std::uint16_t port, const std::string& auth = "hy-secret",
+                              const std::string& tls = R"({"serverName":"localhost"})",
+                              const std::string& address = "localhost", const std::string& extra = "") {
+    return R"({"tag":"proxy","protocol":"hysteria","settings":{"version":2,"address":")" + address +
+           R"(","port":)" + P(port) + R"(},"streamSettings":{"network":"hysteria","security":"tls",)" +
+           R"("hysteriaSettings":{"version":2,"auth":")" + auth + R"(","down":"200 mbps"},"tlsSettings":)" + tls +
+           "}" + extra + "}";
+  }
+  static std::string ReadFile(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+TEST_F(Hy2, DownloadsArriveIntactSeveralAtOnce) {
+  const std::string body = Blob(3 << 20);
+  const std::string want = Sha256Hex(body);
+  BlobOrigin origin(body);
+  const std::string url = "http://127.0.0.1:" + P(origin.Port()) + "/file";
+  struct Case {
+    std::string name, outbound;
+  };
+  const Case cases[] = {
+      {"verified by the trusted certificate", Outbound(hy->port)},
+      {"server given by address, name from tlsSettings",
+       Outbound(hy->port, "hy-secret", R"({"serverName":"localhost"})", "127.0.0.1")},
+      {"pinned certificate, chain not trusted",
+       Outbound(hy->port, "hy-secret", R"({"allowInsecure":true,"pinnedPeerCertificateSha256":[")" + hy->pin + R"("]})")},
+      {"fallback entry after a server that is down",
+       R"({"tag":"proxy","protocol":"hysteria","settings":{"servers":[{"address":"127.0.0.1","port":)" + P(FreePort()) +
+           R"(},{"address":"localhost","port":)" + P(hy->port) +
+           R"(}]},"streamSettings":{"network":"hysteria","security":"tls","hysteriaSettings":{"auth":"hy-secret"},)" +
+           R"("tlsSettings":{"serverName":"localhost"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, c.outbound))) << core.answer;
+    // Several downloads at once, as streams side by side.
+    std::vector<std::string> got(3);
+    std::vector<std::thread> ts;
+    for (auto& g : got) ts.emplace_back([&] { g = Curl({"--max-time", "60", "-x", "socks5h://127.0.0.1:" + P(socks), url}); });
+    for (auto& t : ts) t.join();
+    for (const auto& g : got) {
+      ASSERT_GE(g.size(), 4u);
+      EXPECT_EQ(g.substr(0, 4), "200 ");
+      EXPECT_EQ(g.size() - 4, body.size());
+      EXPECT_EQ(Sha256Hex(g.substr(4)), want);
+    }
+    EXPECT_EQ(core.Stop(), 0);
+  }
+}
+
+TEST_F(Hy2, UploadReachesTheOriginWhole) {
+  // curl posts 2 MB to an origin that answers with the digest of what it read.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string body = Blob(2 << 20, 5);
+  std::thread origin([&] {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    timeval tv{20, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[65536];
+    std::size_t need = std::string::npos;
+    for (int i = 0; i < 100000 && (need == std::string::npos || in.size() < need); ++i) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      auto end = in.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) need = end + 4 + body.size();
+    }
+    std::string digest = need != std::string::npos && in.size() >= need ? Sha256Hex(in.substr(need - body.size(), body.size())) : "short";
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) + "\r\nConnection: close\r\n\r\n" + digest;
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  fs::path file = hy->dir / "upload.bin";
+  std::ofstream(file, std::ios::binary) << body;
+  std::uint16_t socks = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(Config(socks, Outbound(hy->port)))) << core.answer;
+  std::string got = Curl({"--max-time", "60", "-x", "socks5h://127.0.0.1:" + P(socks), "-H", "Expect:", "--data-binary",
+                          "@" + file.string(), "http://127.0.0.1:" + P(ntohs(a.sin_port)) + "/up"});
+  origin.join();
+  ::close(fd);
+  EXPECT_EQ(got, "200 " + Sha256Hex(body));
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST_F(Hy2, UdpTravelsInDatagramsAndLargeOnesInFragments) {
+  UdpEcho echo, echo2;
+  std::uint16_t socks = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(Config(socks, Outbound(hy->port)))) << core.answer;
+  UdpAssociation a(socks);
+  // One QUIC datagram holds about 1100 bytes; the echo answers up to 2048.
+  for (std::size_t size : {10u, 1000u, 1400u, 2000u}) {
+    std::string payload = "datagram " + Blob(size, size);
+    EXPECT_TRUE(a.RoundTrip(echo.Port(), payload) == payload) << size << " bytes";
+    EXPECT_TRUE(a.RoundTrip(echo2.Port(), "second " + payload) == "second " + payload) << size << " bytes, second peer";
+  }
+  constexpr int kBurst = 20;
+  std::multiset<std::string> sent, back;
+  for (int i = 0; i < kBurst; ++i) {
+    std::string payload = "burst " + std::to_string(i) + " " + Blob(200 + 37 * static_cast<std::size_t>(i), static_cast<std::uint64_t>(i));
+    sent.insert(payload);
+    a.Send(echo.Port(), payload);
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    std::string got = a.Receive();
+    if (got.empty()) break;
+    back.insert(got);
+  }
+  EXPECT_TRUE(back == sent) << back.size() << " of " << kBurst << " burst datagrams came back intact";
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST_F(Hy2, ServerWithoutUdpGetsNoDatagramsButStillCarriesTcp) {
+  UdpEcho echo;
+  BlobOrigin origin("tcp still works");
+  std::uint16_t socks = FreePort();
+  Core core;
+  ASSERT_TRUE(core.Start(Config(socks, Outbound(hy->noUdpPort)))) << core.answer;
+  UdpAssociation a(socks);
+  EXPECT_EQ(a.RoundTrip(echo.Port(), "anyone?"), "");
+  EXPECT_EQ(Curl({"--max-time", "10", "-x", "socks5h://127.0.0.1:" + P(socks), "http://127.0.0.1:" + P(origin.Port()) + "/"}),
+            "200 tcp still works");
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+// The core stops cleanly (exit 0, nothing left to the sanitizer) while
+// downloads and datagrams are in flight on its QUIC connection.
+TEST_F(Hy2, StoppingTheCoreMidTransferEndsCleanly) {
+  UdpEcho echo;
+  for (bool dropControl : {false, true}) {
+    SCOPED_TRACE(dropControl ? "association closed first" : "association open");
+    // One origin each: the server goes on feeding the last one for a while.
+    BlobOrigin origin(Blob(64 << 20));
+    std::uint16_t socks = FreePort();
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, Outbound(hy->port)))) << core.answer;
+    auto a = std::make_unique<UdpAssociation>(socks);
+    ASSERT_EQ(a->RoundTrip(echo.Port(), "warm-up"), "warm-up");
+    int c = Connect(socks, 3000);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(SocksConnect(c, "127.0.0.1", origin.Port()));
+    ASSERT_TRUE(SendAll(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(RecvSome(c, 4096).rfind("HTTP/1.1 200", 0), 0u);
+    const std::string datagram = Blob(1200);
+    for (int i = 0; i < 200; ++i) a->Send(echo.Port(), datagram);
+    if (dropControl) a->CloseControl();
+    EXPECT_EQ(core.Stop(), 0);
+    ::close(c);
+  }
+}
+
+// Refusals end the connection with a reason in the log that says which,
+// and never the password.
+TEST_F(Hy2, WrongPasswordsCertificatesAndPlainHttp3ServersAreRefused) {
+  BlobOrigin origin("secret body");
+  const std::string url = "http://127.0.0.1:" + P(origin.Port()) + "/";
+  struct Case {
+    std::string name, outbound, logged;
+  };
+  std::vector<Case> cases = {
+      {"wrong password", Outbound(hy->port, "not-the-password"), "refused the authentication (HTTP status 404)"},
+      {"certificate for another name", Outbound(hy->port, "hy-secret", R"({"serverName":"example.com"})"),
+       "certificate rejected"},
+      {"pinned digest does not match",
+       Outbound(hy->port, "hy-secret", R"({"serverName":"localhost","pinnedPeerCertificateSha256":[")" +
+                                           std::string(64, 'a') + R"("]})"),
+       "matches no pinned digest"},
+  };
+  if (hy->plainH3)
+    cases.push_back({"an HTTP/3 server that is not a hysteria server", Outbound(hy->plainH3),
+                     "refused the authentication (HTTP status"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t socks = FreePort();
+    fs::path log = hy->dir / "refused.log";
+    fs::remove(log);
+    Core core;
+    ASSERT_TRUE(core.Start(Config(socks, c.outbound, log.string()))) << core.answer;
+    std::string got = Curl({"--max-time", "5", "-x", "socks5h://127.0.0.1:" + P(socks), url});
+    EXPECT_EQ(got.find("secret body"), std::string::npos) << got;
+    EXPECT_EQ(core.Stop(), 0);
+    std::string text = ReadFile(log);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_EQ(text.find("not-the-password"), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(text.find("hy-secret"), std::string::npos) << "the password reached the log";
   }
 }
 

@@ -311,6 +311,18 @@ TEST_F(TunNetns, TcpUdpAndDnsCrossTheTunnelAndCloseRemovesEverything) {
   const std::uint64_t rx0 = Counter(c_, "rx_bytes"), tx0 = Counter(c_, "tx_bytes");
   // TCP: a body of many MTUs arrives whole.
   EXPECT_EQ(Curl("http://10.88.0.1:8080/"), "200 " + std::to_string(Servers::kBody));
+  // The core's count of the programs' traffic tells the download from the
+  // upload; the adapter's own counters, which see every TCP packet twice
+  // (once each way), cannot.
+  ASSERT_TRUE(core.Write("stats\n"));
+  std::uint64_t node[2] = {}, traffic[2] = {};
+  const std::string stats = core.ReadLine();
+  std::istringstream fields(stats);
+  std::string word;
+  ASSERT_TRUE(fields >> word >> node[0] >> node[1] >> traffic[0] >> traffic[1]) << stats;
+  EXPECT_GE(traffic[0], Servers::kBody) << stats;
+  EXPECT_LT(traffic[1], Servers::kBody / 4) << stats;
+  EXPECT_EQ(node[0], 0u) << "a direct outbound is no node";
   // UDP: a small exchange, and a reply larger than the MTU that the core
   // must fragment on its way back into the adapter.
   EXPECT_EQ(UdpAsk(c_, "10.88.0.1", 9000, "ping"), "echo:ping");
@@ -340,9 +352,10 @@ TEST_F(TunNetns, TcpUdpAndDnsCrossTheTunnelAndCloseRemovesEverything) {
   EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x0a\x58\x00\x01", 4)) << "A 10.88.0.1";
   EXPECT_GE(servers.dnsQueries.load(), 1);
 
-  // The adapter's own counters moved by at least the body: the GUI reads them.
-  EXPECT_GE(Counter(c_, "tx_bytes") - tx0, Servers::kBody);  // written into the adapter towards programs
-  EXPECT_GT(Counter(c_, "rx_bytes"), rx0);
+  // The adapter's own counters moved by at least the body, in both
+  // directions, as the kernel hand-over passes each TCP packet twice.
+  EXPECT_GE(Counter(c_, "tx_bytes") - tx0, Servers::kBody);
+  EXPECT_GE(Counter(c_, "rx_bytes") - rx0, Servers::kBody);
 
   EXPECT_EQ(::kill(core.Pid(), 0), 0) << "the core is still running";
   core.CloseInput();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "api/own_resolver.h"
 #include "sysinfo/sysinfo.h"
 #include "tunnel/child_process.h"
 
@@ -118,6 +119,11 @@ app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::
   o.Device = app::Device{system->DeviceModel(), system->OSVersion()};
   o.Language = system->Language();
   return o;
+}
+
+void InstallOwnResolver() {
+  std::shared_ptr<const sysinfo::System> system = sysinfo::NewSystem();
+  api::netx::SetInProcessResolver(api::netx::NewInProcessResolver([system] { return system->DNSServers(); }));
 }
 
 std::function<Result<void>(bool)> AutostartSetter(std::string executable,

@@ -66,6 +66,13 @@ std::shared_ptr<tunnel::ProcessEngine> NewEngine(const api::Config& config);
 // field is left empty for the caller.
 app::Options BaseOptions(std::shared_ptr<tunnel::Engine> engine, const sysinfo::System* system = nullptr);
 
+// While the kill switch holds, the program's own look-ups cannot use the
+// system's resolver (another process, whose queries the block stops): they
+// go from this process, with its mark, to the DNS servers of the system's
+// adapters as the machine names them at each look-up. Called once by the
+// entry points that hold the firewall.
+void InstallOwnResolver();
+
 // The start-at-logon switch (Options::SetAutostart) for the window program
 // at `executable`: on creates or replaces the entry that starts it with
 // "--autostart", off removes it. backend null: the platform's own entry.

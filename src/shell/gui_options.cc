@@ -42,11 +42,12 @@ app::Options GuiOptions(const std::vector<std::string>& args, const std::shared_
   // The rules go with this process (an owned table on Linux, a dynamic
   // session on Windows).
   if (auto fw = killswitch::NewPlatformFirewall()) o.Firewall = *fw;
+  entry::InstallOwnResolver();
   o.SaveFile = [bridge](const std::string& name, const std::string& bytes) { return bridge->SaveFile(name, bytes); };
   return o;
 }
 
-HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Options& o) {
+HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Options& o, const GuiTestHooks& hooks) {
   HostOptions h;
   h.title = "Qorv VPN";
   h.width = 1180;
@@ -55,18 +56,23 @@ HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Opti
   h.minHeight = 620;
   h.background = kStartBackground;
   h.startHidden = o.Autostart;
-  h.assets = EmbeddedPages();
+  h.assets = hooks.pages ? hooks.pages(EmbeddedPages()) : EmbeddedPages();
   h.onStartup = [bridge](Window& w) { bridge->Startup(w); };
   h.onBeforeClose = [bridge](Window& w) { return bridge->BeforeClose(w); };
   h.onShutdown = [bridge](Window& w) { bridge->Shutdown(w); };
-  h.call = [bridge](std::string_view method, std::string_view a) { return bridge->Call(method, a); };
+  h.call = [bridge, own = hooks.call](std::string_view method, std::string_view a) {
+    if (own) {
+      if (auto answer = own(method, a)) return *answer;
+    }
+    return bridge->Call(method, a);
+  };
   h.userDataDir = (std::filesystem::path(o.DataDir) / "WebView2").string();
   h.startTheme = WindowTheme::kDark;
   h.runtimeTexts = RuntimeTextsFor(o.Language);
   return h;
 }
 
-int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform) {
+int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform, const GuiTestHooks& hooks) {
   auto bridge = std::make_shared<Bridge>(HasArg(args, "--autostart"));
 
   // The lock comes before the data: a second start must not open the store
@@ -93,7 +99,7 @@ int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform) {
   bridge->SetTrayQuit([&tray] { tray->Quit(); });
   std::thread trayThread([&tray] { tray->Run(); });
 
-  HostOptions h = WindowOptions(bridge, o);
+  HostOptions h = WindowOptions(bridge, o, hooks);
   platform.Adjust(bridge, h);
   auto ran = RunHost(h);
   tray->Quit();

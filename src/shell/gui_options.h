@@ -10,6 +10,7 @@
 
 #include "app/options.h"
 #include "shell/bridge.h"
+#include "shell/gui.h"
 #include "shell/tray.h"
 #include "shell/webview_host.h"
 
@@ -37,7 +38,7 @@ class GuiPlatform {
 // single-instance lock (a later start hands its arguments over and ends
 // with 0), the Service, the tray on its own thread, the window until the
 // application quits. 1 after a fatal error, told by platform.Fatal.
-int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform);
+int RunGuiWith(const std::vector<std::string>& args, GuiPlatform& platform, const GuiTestHooks& hooks = {});
 
 // What the running program does with the arguments of a later start: a
 // logon start ("--autostart") leaves the window as it is; any other start
@@ -54,7 +55,9 @@ app::Options GuiOptions(const std::vector<std::string>& args, const std::shared_
 
 // The window: title, sizes, colours, the embedded pages, the bridge's
 // callbacks, the web view's data under the data directory, and the runtime
-// texts in the interface language.
-HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Options& options);
+// texts in the interface language; a test build's hooks around the pages and
+// the page calls.
+HostOptions WindowOptions(const std::shared_ptr<Bridge>& bridge, const app::Options& options,
+                          const GuiTestHooks& hooks = {});
 
 }  // namespace qorv::shell

@@ -33,5 +33,9 @@ std::unique_ptr<Sealer> NewKeyFileSealer(fs::Path keyFile, std::string entropy);
 // The platform's sealer with the build's entropy: DPAPI on Windows; on Linux
 // the key file "seal.key" in $XDG_DATA_HOME/qorvsvpn (or ~/.local/share/qorvsvpn).
 std::unique_ptr<Sealer> NewPlatformSealer();
+#ifdef _WIN32
+// DPAPI for the current user with the given entropy.
+std::unique_ptr<Sealer> NewDpapiSealer(std::string entropy);
+#endif
 
 }  // namespace qorv::store

@@ -1,8 +1,10 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -16,12 +18,22 @@ namespace {
 
 namespace sfs = std::filesystem;
 
+// A sealer under its own key: a key file on Linux; on Windows DPAPI, whose key
+// is the user's, so another entropy stands for another key.
+std::unique_ptr<Sealer> TestSealer(const sfs::path& keyFile, const std::string& entropy) {
+#ifdef _WIN32
+  return NewDpapiSealer(entropy + keyFile.filename().string());
+#else
+  return NewKeyFileSealer(keyFile, entropy);
+#endif
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = sfs::temp_directory_path() / ("qorv-store-" + *NewUuidV4());
     dir_ = root_ / "data" / "QorvsVPN";
-    sealer_ = std::shared_ptr<Sealer>(NewKeyFileSealer(root_ / "keys" / "seal.key", "entropy-under-test-31-bytes-abc"));
+    sealer_ = std::shared_ptr<Sealer>(TestSealer(root_ / "keys" / "seal.key", "entropy-under-test-31-bytes-abc"));
   }
   void TearDown() override { sfs::remove_all(root_); }
 
@@ -38,6 +50,7 @@ class StoreTest : public ::testing::Test {
   FakeClock clock_;
 };
 
+#ifndef _WIN32  // Windows: the folder rule and link handling are base's fs_win tests
 // Root trusts the session and sealed records it finds in the data folder, so
 // a folder another user made or can write is refused, never used.
 TEST_F(StoreTest, RefusesADataFolderAnotherUserCouldChange) {
@@ -76,14 +89,18 @@ TEST_F(StoreTest, AStateFileLinkIsNotFollowed) {
   EXPECT_EQ(*fs::ReadFile(elsewhere), "{\"installation_id\":\"planted\"}");
 }
 
+#endif
+
 TEST_F(StoreTest, FreshInstallationWritesTheExactShape) {
   auto s = Open();
   ASSERT_TRUE(s);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   const std::string id = s->InstallationID();
   EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
@@ -152,7 +169,7 @@ TEST_F(StoreTest, SessionLifecycle) {
 
 TEST_F(StoreTest, TokensSealedForSomeoneElseReadAsSignedOut) {
   {
-    auto other = Store::Open(dir_, {.sealer = std::shared_ptr<Sealer>(NewKeyFileSealer(root_ / "other.key", "entropy-under-test-31-bytes-abc")),
+    auto other = Store::Open(dir_, {.sealer = std::shared_ptr<Sealer>(TestSealer(root_ / "other.key", "entropy-under-test-31-bytes-abc")),
                                     .clock = &clock_});
     ASSERT_TRUE(other);
     ASSERT_TRUE((*other)->SaveSession({.accessToken = "a", .refreshToken = "r", .expiresIn = 1, .user = {.id = "u"}}));
@@ -262,7 +279,7 @@ TEST_F(StoreTest, DamagedOrForeignSealedFilesReadAsAbsentAndAreKept) {
   auto s = Open();
   ASSERT_TRUE(s->SaveSealed("auto-plan", json::Value(42)));
   const std::string good = *fs::ReadFile(dir_ / "auto-plan.sealed");
-  auto foreign = NewKeyFileSealer(root_ / "k2", "entropy-under-test-31-bytes-abc");
+  auto foreign = TestSealer(root_ / "k2", "entropy-under-test-31-bytes-abc");
   const std::string cases[] = {good.substr(0, good.size() - 3), *foreign->Protect("42"), "", "plain text"};
   for (const std::string& bytes : cases) {
     ASSERT_TRUE(fs::WriteFileAtomic(dir_ / "auto-plan.sealed", bytes));
@@ -270,7 +287,7 @@ TEST_F(StoreTest, DamagedOrForeignSealedFilesReadAsAbsentAndAreKept) {
     EXPECT_EQ(*fs::ReadFile(dir_ / "auto-plan.sealed.bad"), bytes);
   }
   // Another entropy cannot open what this one sealed.
-  auto otherEntropy = NewKeyFileSealer(root_ / "keys" / "seal.key", "another-entropy-31-bytes-long!!");
+  auto otherEntropy = TestSealer(root_ / "keys" / "seal.key", "another-entropy-31-bytes-long!!");
   EXPECT_FALSE(otherEntropy->Unprotect(*sealer_->Protect("secret")));
 }
 

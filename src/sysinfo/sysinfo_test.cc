@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/crypto.h"
+#include "sysinfo/sysinfo.h"
+#ifndef _WIN32
 #include "sysinfo/linux/linux_sysinfo.h"
+#endif
 
 namespace qorv::sysinfo {
 namespace {
@@ -85,6 +93,7 @@ TEST(SharedTest, DnsServersListedOnceWithoutLinkLocal) {
   EXPECT_EQ(s, (std::vector<std::string>{"192.168.1.1", "fec0::1", "2001:db8::53"}));
 }
 
+#ifndef _WIN32
 class Fixture {
  public:
   Fixture() : root_(stdfs::temp_directory_path() / ("sysinfo-" + HexLower(*RandomBytes(8)))) {
@@ -187,6 +196,7 @@ TEST(LinuxFixtureTest, FallbacksWhenFilesSayNothing) {
   EXPECT_TRUE(sys.Processes().empty());
   EXPECT_FALSE(sys.ActiveNetwork());
 }
+#endif
 
 // "digits.digits.digits" and the like: pattern holds 'd' for a run of
 // digits, 'h' for a run of lower-case hexadecimal digits; other characters stand for themselves.
@@ -204,6 +214,29 @@ bool Shaped(std::string_view s, std::string_view pattern) {
   return i == s.size();
 }
 
+#ifdef _WIN32
+// What Wine answers of the system calls; the network interfaces and the
+// firmware strings are Wine's own inventions, so only their shape is checked.
+TEST(WindowsLiveTest, AnswersAboutThisMachine) {
+  auto sys = NewSystem();
+  EXPECT_TRUE(Shaped(sys->OSVersion(), "d.d.d")) << sys->OSVersion();
+  EXPECT_TRUE(sys->DeviceModel().starts_with("Windows")) << sys->DeviceModel();
+  // This test process is listed with its own path and is no system process.
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::string self = stdfs::path(std::wstring(buf, n)).string();
+  bool found = false;
+  for (const auto& p : sys->Processes()) {
+    if (stdfs::path(p.path) == stdfs::path(self)) {
+      found = true;
+      EXPECT_FALSE(p.system);
+    }
+  }
+  EXPECT_TRUE(found) << self;
+  for (const auto& s : sys->DNSServers()) EXPECT_FALSE(IsLinkLocal(s)) << s;
+}
+#else
 TEST(LinuxLiveTest, AnswersAboutThisMachine) {
   auto sys = NewSystem();
   EXPECT_TRUE(Shaped(sys->OSVersion(), "d.d.d")) << sys->OSVersion();
@@ -226,6 +259,7 @@ TEST(LinuxLiveTest, AnswersAboutThisMachine) {
     EXPECT_TRUE(Shaped(net->key, "h|d.d.d.d")) << net->key;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qorv::sysinfo

@@ -91,16 +91,29 @@ CounterReading ProcessEngine::Counters() {
     out.present = true;
   }
   std::shared_ptr<ProcessHandle> process;
+  RunId run = 0;
   {
     std::lock_guard lock(mu_);
     process = current_;
+    run = currentId_;
   }
-  if (process) {
-    if (auto node = process->Stats(limits.stats)) {
-      out.nodeRx = node->received;
-      out.nodeTx = node->sent;
-      out.nodeKnown = true;
-    }
+  if (!process) return out;
+  const auto node = process->Stats(limits.stats);
+  if (node) {
+    out.nodeRx = node->received;
+    out.nodeTx = node->sent;
+    out.nodeKnown = true;
+  }
+  std::lock_guard lock(mu_);
+  if (node && node->trafficKnown) {
+    trafficRun_ = run;
+    trafficRx_ = node->trafficReceived;
+    trafficTx_ = node->trafficSent;
+  }
+  if (trafficRun_ == run) {
+    out.rx = trafficRx_;
+    out.tx = trafficTx_;
+    out.fromCore = true;
   }
   return out;
 }

@@ -94,10 +94,13 @@ struct SpeedResult {
 };
 
 struct CounterReading {
-  // The tunnel adapter's cumulative byte counters; present is false when
-  // the adapter is missing.
+  // The tunnel's cumulative byte counters: the programs' traffic as the core
+  // counts it when it runs the adapter (the adapter's own counters see each
+  // TCP packet of our core twice, once each way), else the adapter's.
+  // present is false when the adapter is missing.
   std::uint64_t rx = 0, tx = 0;
   bool present = false;
+  bool fromCore = false;  // rx and tx are the core's count
   // Cumulative bytes the running core received from and sent to its proxy
   // servers. The core answers the adapter's connection attempts itself, so
   // only these prove that the node still carries traffic. nodeKnown is false

@@ -213,7 +213,8 @@ TEST_F(EngineTest, CountersOfTheTunnelAdapter) {
 }
 
 TEST_F(EngineTest, NodeCountersAreTheRunningCoresAnswer) {
-  engine.system = std::make_shared<sysinfo::FakeSystem>();
+  auto fake = std::make_shared<sysinfo::FakeSystem>();
+  engine.system = fake;
   engine.limits.stats = 5s;  // generous: only a broken exchange may miss it
   EXPECT_FALSE(engine.Counters().nodeKnown) << "no core runs";
   auto run = engine.Start(Token(), "stats", probe, false);
@@ -227,6 +228,27 @@ TEST_F(EngineTest, NodeCountersAreTheRunningCoresAnswer) {
   }
   EXPECT_TRUE(engine.Stop(*run).has_value());
   EXPECT_FALSE(engine.Counters().nodeKnown) << "the stopped core";
+
+  // A core that runs the adapter counts the programs' traffic itself: that
+  // count, not the adapter's, is the tunnel's; an answer without it keeps
+  // the last one of the same run; the next run starts without it.
+  fake->counters["Qorv"] = sysinfo::Counters{500000, 500000};
+  run = engine.Start(Token(), "traffic", probe, false);
+  ASSERT_TRUE(run.has_value());
+  for (int i = 1; i <= 2; ++i) {
+    const auto c = engine.Counters();
+    EXPECT_TRUE(c.present && c.fromCore) << i;
+    EXPECT_EQ(c.rx, 7000u) << i;
+    EXPECT_EQ(c.tx, 80u) << i;
+    EXPECT_EQ(c.nodeRx, 10u * i) << i;
+  }
+  EXPECT_TRUE(engine.Stop(*run).has_value());
+  run = engine.Start(Token(), "stats", probe, false);
+  ASSERT_TRUE(run.has_value());
+  const auto adapter = engine.Counters();
+  EXPECT_FALSE(adapter.fromCore);
+  EXPECT_EQ(adapter.rx, 500000u);
+  EXPECT_TRUE(engine.Stop(*run).has_value());
 
   // A core that never answers: unknown, asked once, still stopped cleanly.
   engine.limits.stats = 100ms;

@@ -27,17 +27,32 @@ constexpr std::size_t kMaxAnswer = 64 * 1024;
 // Lines after the answer longer than this are no counter report.
 constexpr std::size_t kMaxReport = 128;
 
-// "stats <received> <sent>", both decimal.
+// "stats <received> <sent>", optionally followed by " <received> <sent>" of
+// the adapter's traffic; all decimal.
 std::optional<NodeStats> ParseStats(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!line.starts_with("stats ")) return std::nullopt;
   line.remove_prefix(6);
-  NodeStats out;
+  std::uint64_t n[4] = {};
+  std::size_t count = 0;
+  const char* at = line.data();
   const char* end = line.data() + line.size();
-  auto [p, ec] = std::from_chars(line.data(), end, out.received);
-  if (ec != std::errc() || p == end || *p != ' ') return std::nullopt;
-  auto [q, ec2] = std::from_chars(p + 1, end, out.sent);
-  if (ec2 != std::errc() || q != end) return std::nullopt;
+  while (count < 4) {
+    auto [p, ec] = std::from_chars(at, end, n[count]);
+    if (ec != std::errc()) return std::nullopt;
+    ++count;
+    if (p == end) break;
+    if (*p != ' ') return std::nullopt;
+    at = p + 1;
+    if (count == 4) return std::nullopt;  // more than four numbers
+  }
+  if (count != 2 && count != 4) return std::nullopt;
+  NodeStats out{n[0], n[1]};
+  if (count == 4) {
+    out.trafficKnown = true;
+    out.trafficReceived = n[2];
+    out.trafficSent = n[3];
+  }
   return out;
 }
 

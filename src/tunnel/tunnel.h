@@ -44,10 +44,14 @@ struct Limits {
   std::chrono::nanoseconds stats{std::chrono::milliseconds(200)};
 };
 
-// What a running core exchanged with its proxy servers.
+// What a running core exchanged with its proxy servers, and, when it runs
+// the adapter, the programs' own traffic through it (see core.h's Traffic).
 struct NodeStats {
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
+  bool trafficKnown = false;
+  std::uint64_t trafficReceived = 0;
+  std::uint64_t trafficSent = 0;
 };
 
 class Process;
@@ -132,6 +136,11 @@ class ProcessEngine final : public Engine {
   RunId currentId_ = 0;                        // guarded by mu_; 0: none
   // Shared so Counters can wait for the core's answer outside mu_.
   std::shared_ptr<ProcessHandle> current_;     // guarded by mu_
+  // The current run's last report of the programs' traffic, so a second in
+  // which the core is slow to answer keeps its figures instead of falling
+  // back to the adapter's.
+  RunId trafficRun_ = 0;                       // guarded by mu_
+  std::uint64_t trafficRx_ = 0, trafficTx_ = 0;  // guarded by mu_
   std::once_flag machineOnce_;
   std::shared_ptr<sysinfo::System> machine_;  // set once under machineOnce_
   RunId nextId_ = 0;                           // guarded by mu_

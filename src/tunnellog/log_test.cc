@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -172,8 +174,10 @@ TEST_F(LogTest, WritesTheFixedLineFormat) {
   EXPECT_EQ(ReadRaw(File(kAppLog)),
             "2027/01/15 11:00:00.123456 [Warning] Qorv[net]: first second  third\n"
             "2027/01/15 11:00:01.123456 [Info] Qorv[core]: core up\n");
+#ifndef _WIN32  // Windows: access lists, base's fs_win tests
   EXPECT_EQ(stdfs::status(File(kAppLog)).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_EQ(stdfs::status(log_->Dir()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+#endif
 
   auto lines = log_->Read({});
   ASSERT_EQ(lines.size(), 2u);
@@ -184,6 +188,7 @@ TEST_F(LogTest, WritesTheFixedLineFormat) {
   EXPECT_EQ(ToJson(lines[1]).Find("text")->AsString(), "core up");
 }
 
+#ifndef _WIN32  // links and owners as Linux has them
 // We run as root: a link a user planted in the logs folder must not make us
 // append to, empty, show or prune the file it points at.
 TEST_F(LogTest, PlantedLinksAreLeftAlone) {
@@ -223,6 +228,7 @@ TEST(LogFolderTest, AFolderAnotherUserOwnsIsNotWritten) {
   log->Write(Severity::kError, "network", "must not land");
   EXPECT_FALSE(stdfs::exists(logs / kAppLog));
 }
+#endif
 
 TEST_F(LogTest, LevelAndSwitchDecideWhatIsWritten) {
   struct Case {

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   // kill switch's rules for as long as they run.
   if (mode != "call") {
     if (auto fw = qorv::killswitch::NewPlatformFirewall()) opts.Firewall = *fw;
+    qorv::entry::InstallOwnResolver();
   }
   auto made = Service::New(std::move(opts));
   if (!made) {

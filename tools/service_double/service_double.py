@@ -139,6 +139,9 @@ class State:
         self.faults = []
         self.nodes = self.parse_nodes(args.node)
         self.initial_nodes = self.nodes
+        # How long an automatic plan is valid; each change makes a new plan.
+        self.plan_valid_seconds = 3600
+        self.plan_epoch = 0
         self.plans = [
             {"id": "plan-month", "code": "month", "name": "Month", "description": "30 days",
              "price_minor": 29900, "currency": "RUB", "duration_minutes": 0, "duration_days": 30,
@@ -154,9 +157,9 @@ class State:
             self.create_account(email, password=password or None, with_subscription=True)
 
     @staticmethod
-    def parse_nodes(specs):
+    def parse_nodes(node_lines):
         nodes = []
-        for i, text in enumerate(specs):
+        for i, text in enumerate(node_lines):
             fields = dict(part.split("=", 1) for part in text.split(",") if "=" in part)
             node = {
                 "id": fields.get("id", "node-%d" % (i + 1)),
@@ -445,7 +448,8 @@ def handle_api(method, path, query, headers, body, port):
             digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
             if not secrets.compare_digest(digest, o["challenge"]):
                 raise ApiError(401, "invalid_code")
-            acct = st.create_account(o["email"], with_subscription=st.args.grant_on_signup)
+            acct = st.create_account(o["email"], with_subscription=st.args.grant_on_signup or o.get("grant", False),
+                                     telegram=o.get("telegram", ""))
             return 200, st.issue_session(acct, body.get("installation_id", "")), {}
 
         if method == "POST" and path == "auth/refresh":
@@ -552,8 +556,9 @@ def handle_api(method, path, query, headers, body, port):
             if what == "auto-candidates" and method == "GET":
                 if headers.get("X-Qorvs-Auto-Client") != "2":
                     raise ApiError(404, "not_found", "unknown endpoint")
-                valid = rfc3339(now() + 3600)
-                resp = {"schema_version": 1, "enabled": True, "revision": "a%d" % sub["config_revision"],
+                valid = rfc3339(now() + st.plan_valid_seconds)
+                resp = {"schema_version": 1, "enabled": True,
+                        "revision": "a%d.%d" % (sub["config_revision"], st.plan_epoch),
                         "valid_until": valid, "subscription": {"id": sid, "expires_at": rfc3339(sub["expires"])},
                         "routing_profile": "ru",
                         "probe_urls": STATE.args.probe_url or ["https://127.0.0.1:%d/probe" % port],
@@ -562,7 +567,7 @@ def handle_api(method, path, query, headers, body, port):
                                         "core_config": st.core_config(n), "score": round(1.0 - i * 0.1, 3)}
                                        for i, n in enumerate(st.nodes[:3])]}
                 # A changed candidate list is a new plan.
-                etag = '"a%d-%s"' % (sub["config_revision"], hashlib.sha256(json.dumps(
+                etag = '"a%d.%d-%s"' % (sub["config_revision"], st.plan_epoch, hashlib.sha256(json.dumps(
                     resp["candidates"], sort_keys=True).encode()).hexdigest()[:8])
                 extra = {"ETag": etag, "X-Qorvs-Valid-Until": valid}
                 if headers.get("If-None-Match") == etag:
@@ -696,15 +701,30 @@ def handle_control(method, path, query, body):
                 for sub in acct["subscriptions"].values():
                     sub["device_limit"] = body["device_limit"]
             return 200, {"id": acct["id"], "subscriptions": list(acct["subscriptions"].keys())}
+        if method == "GET" and path == "account":
+            who = query.get("telegram", "")
+            acct = next((a for a in st.accounts.values() if who and a["telegram_username"] == who), None)
+            if acct is None:
+                raise ApiError(404, "no_account")
+            return 200, {"id": acct["id"], "link_requested": acct["link_requested"],
+                         "deletion_requested": acct["deletion_requested"]}
         if method == "POST" and path == "expire-access":
             for s in st.access.values():
                 s["expires"] = now() - 1
             return 200, {}
+        if method == "GET" and path == "oidc":
+            # Pending sign-ins, newest last: a page test cannot see the
+            # address the program opened.
+            return 200, {"pending": [t for t, o in st.oidc.items() if not o["code"]]}
         if method == "POST" and path == "oidc/approve":
             o = st.oidc.get(body.get("transaction_id"))
             if o is None:
                 raise ApiError(404, "no_transaction")
-            o["email"] = require(body, "email")
+            o["grant"] = bool(body.get("subscription"))
+            if body.get("telegram"):
+                o["telegram"] = body["telegram"]  # an account known only by its Telegram name
+            else:
+                o["email"] = require(body, "email")
             o["code"] = "oc-" + secrets.token_urlsafe(12)
             st.oidc_codes[o["code"]] = body["transaction_id"]
             return 200, {}
@@ -716,11 +736,18 @@ def handle_control(method, path, query, body):
         if method == "GET" and path == "tv":
             return 200, {"pairings": list(st.tv.values())}
         if method == "POST" and path == "nodes":
-            specs = body.get("nodes")
-            if not isinstance(specs, list) or not specs or not all(isinstance(x, str) for x in specs):
+            node_lines = body.get("nodes")
+            if not isinstance(node_lines, list) or not node_lines or not all(isinstance(x, str) for x in node_lines):
                 raise ApiError(400, "nodes_required")
-            st.nodes = State.parse_nodes(specs)
+            st.nodes = State.parse_nodes(node_lines)
             return 200, {"nodes": len(st.nodes)}
+        if method == "POST" and path == "plan":
+            secs = body.get("valid_seconds")
+            if not isinstance(secs, int) or isinstance(secs, bool) or secs < 1:
+                raise ApiError(400, "bad_request")
+            st.plan_valid_seconds = secs
+            st.plan_epoch += 1
+            return 200, {"epoch": st.plan_epoch}
         if method == "DELETE" and path == "nodes":
             st.nodes = st.initial_nodes
             return 200, {}
@@ -944,6 +971,8 @@ def main():
     global STATE, SERVERS
     p = argparse.ArgumentParser(description="Local stand-in of the Qorv account service")
     p.add_argument("--dir", required=True, help="folder for the CA, keys and ready.json")
+    p.add_argument("--exit-when-missing", default="", help="exit once this path no longer exists")
+    p.add_argument("--lifetime", type=float, default=0, help="exit after this many seconds (0: never)")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--direct-host", default="127.0.0.2")
@@ -997,9 +1026,17 @@ def main():
     os.replace(tmp, os.path.join(args.dir, "ready.json"))
     log("listening on https://%s:%d%s (direct %s:%d)" % (args.host, STATE.port, API_PREFIX,
                                                          args.direct_host, SERVERS.direct_port))
+    # A starter that cannot signal us (a Windows test under Wine sees no Unix
+    # process ids) ends us by removing our folder; --lifetime bounds a run
+    # whose starter died without cleaning up.
+    ends = time.monotonic() + args.lifetime if args.lifetime > 0 else None
     try:
         while True:
-            time.sleep(3600)
+            time.sleep(0.25 if args.exit_when_missing or ends else 3600)
+            if args.exit_when_missing and not os.path.exists(args.exit_when_missing):
+                break
+            if ends is not None and time.monotonic() >= ends:
+                break
     except KeyboardInterrupt:
         pass
 

@@ -7,7 +7,8 @@ node. "auto" must connect to the working one, show each candidate's check on
 the way, and carry a program's traffic. A second connect on the same network
 tries the last winner first. Then the plan gains a second working node, the
 winner's node is killed, and auto must notice the loss and select the other
-working node, ranking the lost one last.
+working node, ranking the lost one last. Last, a plan that runs out while
+connected makes auto select again.
 
 Prints the connect times (the bench in bench/ measures them properly).
 Exits 77 (skipped) when not root or without `ip netns`. Every wait is bounded.
@@ -40,8 +41,8 @@ def control(world, path, body=None):
         return None
 
 
-def set_nodes(world, specs):
-    answer = control(world, "nodes", {"nodes": specs})
+def set_nodes(world, node_lines):
+    answer = control(world, "nodes", {"nodes": node_lines})
     return answer is not None and "nodes" in answer
 
 
@@ -99,7 +100,7 @@ def client_args(world):
 
 def selection(world, workdir):
     auto = world["auto"]
-    if not check(set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_specs"]["ss-1"]]),
+    if not check(set_nodes(world, [auto["dead"], auto["blackhole"], auto["node_args"]["ss-1"]]),
                  "the plan names a dead, a silent and a working node"):
         return 1
     with Session(world, os.path.join(workdir, "client"), client_args(world)) as s:
@@ -112,7 +113,7 @@ def selection(world, workdir):
 
 def steps(world, s):
     auto = world["auto"]
-    specs = auto["node_specs"]
+    node_lines = auto["node_args"]
     names = {i: n["name"] for i, n in world["nodes"].items()}
 
     # First connect: the dead and the silent node lose, the working one wins.
@@ -142,7 +143,7 @@ def steps(world, s):
     print("connect times: first %.2f s, second %.2f s" % (first, second), flush=True)
 
     # The plan gains a second working node; the winner's node dies.
-    check(set_nodes(world, [auto["dead"], specs["ss-1"], specs["trojan-1"]]),
+    check(set_nodes(world, [auto["dead"], node_lines["ss-1"], node_lines["trojan-1"]]),
           "the plan now names a second working node")
     mark = s.mark()
     s.call("disconnect")
@@ -173,6 +174,27 @@ def steps(world, s):
         # The attempt that chose the other node ranked the lost one last.
         check(any(o[-1:] == ["ss-1"] and "trojan-1" in o for o in orders),
               "the lost node raced last: %s" % orders)
+
+    # A plan that runs out while connected: auto selects again, showing
+    # "auto_reselect" on the way, and connects with the next plan.
+    if check(control(world, "plan", {"valid_seconds": 12}) is not None, "the service now gives plans of 12 s"):
+        mark = s.mark()
+        s.call("disconnect")
+        s.wait_view(status_is("disconnected"), since=mark)
+        # The held plan connects at once; its refresh brings the short one.
+        v, _, _ = connect_auto(s, "connect while plans are short")
+        if v is not None:
+            mark = s.mark()
+            lost = s.wait_view(lambda x: tunnel(x).get("stage") == "reconnecting"
+                               and tunnel(x).get("error") == "auto_reselect", timeout=60, since=mark)
+            check(lost is not None, "the plan ran out and auto selected again (last: %s)"
+                  % json.dumps(tunnel(s.latest()))[:300])
+            check(control(world, "plan", {"valid_seconds": 3600}) is not None, "the service gives long plans again")
+            with s.cond:
+                after_lost = next((i + 1 for i in range(mark, len(s.views)) if s.views[i] is lost), len(s.views))
+            back = s.wait_view(status_is("connected"), timeout=SELECT_WAIT, since=after_lost)
+            check(back is not None and tunnel(back).get("auto") is True,
+                  "auto connected again with a new plan (last: %s)" % json.dumps(tunnel(s.latest()))[:300])
 
     # Diagnostics reached the service.
     events = auto_events(world)

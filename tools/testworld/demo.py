@@ -118,7 +118,7 @@ class Demo:
         self.torn_down = True
         self.stop_event.set()
         for name, p in reversed(self.children):
-            stop(p, program=name if name == "qorvsvpn" else None)
+            stop(p, program=name if name.startswith("qorvsvpn") else None)
         ok = True
         if self.world is not None:
             sh([WORLD, "down", "--dir", self.dir, "--prefix", self.prefix], timeout=90)
@@ -255,9 +255,8 @@ def gui_scratch(demo):
 
 def pre_sign_in(demo, env, location):
     """What a user does first in the window, done through qorvsctl on the same
-    data folder: sign in, accept the disclosure, pick a location; then
-    connect-at-start is turned on in the stored settings, so the window
-    connects by itself."""
+    data folder: sign in, accept the disclosure, pick a location. Connecting
+    and the rest are the window's."""
     # The window's environment: the same data folder and sealing key.
     s = Session(demo.world, env["QORVS_DATA_DIR"], demo.exe("tools/qorvsctl"), env)
     try:
@@ -273,56 +272,87 @@ def pre_sign_in(demo, env, location):
         rc = s.close()
     if not ok or rc != 0:
         raise SystemExit("signing in the demo account failed:\n" + "".join(s.err[-20:]))
-    path = os.path.join(env["QORVS_DATA_DIR"], "state.json")
-    with open(path) as f:
-        state = json.load(f)
-    if "settings" not in state:
-        raise SystemExit("the stored state has no settings: %s" % sorted(state))
-    state["settings"].setdefault("connection", {})["auto_connect"] = True
-    with open(path + ".tmp", "w") as f:
-        json.dump(state, f)
-    os.replace(path + ".tmp", path)
 
 
 def run_window(demo, args):
-    gui = demo.exe("src/shell/qorvsvpn")
-    demo.exe("src/core/qorvs-core")
     env = demo.client_env(gui_scratch(demo))
     if args.screenshot:
+        # The test build of the window with a user's script beside its pages:
+        # it presses the power button and switches the language in the page.
+        gui = demo.exe("src/shell/qorvsvpn_driven")
+        env["QORV_PAGE_DRIVER"] = os.path.join(HERE, "window_drive.js")
+        env["QORV_PAGE_REPORT"] = os.path.join(demo.work, "page-report.jsonl")
         pre_sign_in(demo, env, demo.world["locations"]["trojan"])
+    else:
+        gui = demo.exe("src/shell/qorvsvpn")
+    demo.exe("src/core/qorvs-core")
     argv = [gui] + demo.service_args()
     if shutil.which("dbus-run-session"):
         # A bus of its own: the user's session bus does not take a root client.
         argv = ["dbus-run-session", "--"] + argv
     log = open(os.path.join(demo.work, "window.log"), "ab")
-    p = demo.start("qorvsvpn", demo.in_client(argv), env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    p = demo.start(os.path.basename(gui), demo.in_client(argv), env=env, stdin=subprocess.DEVNULL, stdout=log,
+                   stderr=log)
     log.close()
     demo.traffic()
     demo.print_world()
     say("The window is open on display %s. Close it or press Ctrl-C to end the demo." % env.get("DISPLAY"))
     if args.screenshot:
-        return screenshot(demo, p, args.screenshot)
+        return screenshot(demo, p, args.screenshot, env["QORV_PAGE_REPORT"])
     p.wait()
     say("The window closed (exit %s)." % p.returncode)
     return 0
 
 
-def screenshot(demo, p, out):
-    """Waits (bounded) until the window's tunnel carries the client's traffic,
-    lets the home screen show it, and captures the display."""
-    who = demo.in_client(["curl", "-s", "--max-time", "3", demo.world["origin"]["http_whoami"]])
-    tunnelled = lambda: p.poll() is None and sh(who).stdout.strip() == demo.world["origin"]["peer_tunnelled"]
-    if not wait_for(tunnelled, 60, 0.5):
-        say("FAIL: the window did not connect within 60 s")
+def page_steps(path):
+    steps = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                try:
+                    entry = json.loads(line)
+                except ValueError:
+                    continue
+                steps[entry.get("step")] = entry
+    except OSError:
+        pass
+    return steps
+
+
+def screenshot(demo, p, out, report):
+    """Follows the page's script (bounded): the power button pressed in the
+    page connects the window's tunnel, which carries the client's traffic;
+    the language picked in the page changes the texts on screen. Then
+    captures the display."""
+    def failed(what):
+        say("FAIL: " + what)
+        say("page steps: " + json.dumps(page_steps(report))[:1500])
         with open(os.path.join(demo.work, "window.log"), errors="replace") as f:
             say(f.read()[-3000:])
         return 1
-    say("ok:   the window connected: the origin sees %s" % demo.world["origin"]["peer_tunnelled"])
+
+    steps = lambda: page_steps(report)
+    if not wait_for(lambda: p.poll() is not None or "connected" in steps()
+                    or any(not x.get("ok") for x in steps().values()), 90, 0.5) or "connected" not in steps():
+        return failed("the page did not show the tunnel connected after its power button was pressed")
+    home = steps().get("home", {})
+    say("ok:   the power button pressed in the page (%s: \"%s\"); the page shows \"%s\""
+        % (home.get("lang"), home.get("title"), steps()["connected"].get("title")))
+    who = demo.in_client(["curl", "-s", "--max-time", "3", demo.world["origin"]["http_whoami"]])
+    tunnelled = lambda: p.poll() is None and sh(who).stdout.strip() == demo.world["origin"]["peer_tunnelled"]
+    if not wait_for(tunnelled, 30, 0.5):
+        return failed("the window's tunnel does not carry the client's traffic")
+    say("ok:   the window's tunnel carries the client's traffic: the origin sees %s"
+        % demo.world["origin"]["peer_tunnelled"])
+    if not wait_for(lambda: p.poll() is not None or "language" in steps(), 60, 0.5) \
+            or not steps().get("language", {}).get("ok"):
+        return failed("the language picked in the page did not change the texts on screen")
+    lang = steps()["language"]
+    say("ok:   language switched in the page: \"%s\" became \"%s\" (%s)" % (lang["before"], lang["after"], lang["lang"]))
     time.sleep(3)  # a few of the monitor's one-second updates, so the figures show
     r = sh(["/usr/bin/import", "-window", "root", out], timeout=30)
     if r.returncode != 0:
-        say("FAIL: screenshot: " + r.stderr.strip())
-        return 1
+        return failed("screenshot: " + r.stderr.strip())
     say("ok:   screenshot of the connected home screen: " + out)
     return 0
 
@@ -385,7 +415,8 @@ def run_tour(demo, args):
     def whoami():
         return sh(demo.in_client(["curl", "-s", "--max-time", "5", w["origin"]["http_whoami"]])).stdout.strip()
 
-    s = Session(w, os.path.join(demo.work, "client"), ctl)
+    # The world's probe host, which automatic selection checks nodes through.
+    s = Session(w, os.path.join(demo.work, "client"), ctl, extra=["--probe-hosts", ",".join(w["auto"]["probe_hosts"])])
     demo.children.append(("qorvsctl", s.proc))
     rows = []
     try:
@@ -404,7 +435,9 @@ def run_tour(demo, args):
               "the subscription lists every location: %s" % ", ".join(ids))
 
         size = args.megabytes << 20
-        for n in w["nodes"]:
+        # Every location, then Auto: the program picks one of them itself.
+        stops = w["nodes"] + [{"id": "auto", "name": "Auto", "protocol": "auto"}]
+        for n in stops:
             label = "%s (%s)" % (n["name"], n["id"])
             s.call("selectLocation", {"id": n["id"]})
             mark = s.mark()
@@ -416,8 +449,15 @@ def run_tour(demo, args):
                 say("  connect answered %s; last tunnel View %s"
                     % (json.dumps(answer)[:300], json.dumps(s.latest().get("tunnel"))[:300]))
                 continue
-            check(v["tunnel"].get("locationName") == n["name"], "%s: the View names the location" % label)
+            if n["id"] == "auto":
+                chosen = v["tunnel"].get("locationName")
+                check(v["tunnel"].get("auto") is True and chosen in {x["name"] for x in w["nodes"]},
+                      "%s: connected through automatic selection to %s" % (label, chosen))
+                n = dict(n, protocol="auto: " + next((x["protocol"] for x in w["nodes"] if x["name"] == chosen), "?"))
+            else:
+                check(v["tunnel"].get("locationName") == n["name"], "%s: the View names the location" % label)
             check(whoami() == w["origin"]["peer_tunnelled"], "%s: the origin sees the node, not the client" % label)
+            before_download = s.mark()
             r = sh(demo.in_client(["curl", "-sS", "--max-time", "120", "-o", "/dev/null", "-w",
                                    "%{size_download} %{time_total}", w["origin"]["bytes"] + str(size)]), timeout=150)
             got, secs = (r.stdout.split() + ["0", "0"])[:2]
@@ -425,7 +465,17 @@ def run_tour(demo, args):
                      "%s: %d MiB downloaded through the tunnel (%s bytes) %s"
                      % (label, args.megabytes, got, r.stderr.strip())):
                 rate = size / max(float(secs), 1e-6) / 1e6
-                rows.append((n["name"], n["protocol"], connect_s, rate))
+                # The session's figures as the home screen shows them: a
+                # download is received traffic; what is sent is its
+                # acknowledgements, a small part of it.
+                tv = s.wait_view(lambda v: v.get("tunnel", {}).get("rxBytes", 0) >= size, timeout=10,
+                                 since=before_download)
+                tn = (tv or s.latest()).get("tunnel", {})
+                received, sent = tn.get("rxBytes", 0), tn.get("txBytes", 0)
+                check(received >= size and sent < size // 4,
+                      "%s: the View counts the download as received (%.1f MiB received, %.1f MiB sent)"
+                      % (label, received / 1048576, sent / 1048576))
+                rows.append((n["name"], n["protocol"], connect_s, rate, received, sent))
             mark = s.mark()
             d = s.call("disconnect")
             check(d.get("result", {}).get("tunnel", {}).get("status") == "disconnected"
@@ -447,11 +497,13 @@ def run_tour(demo, args):
             say("qorvsctl's last words:\n" + "".join(s.err[-30:]))
 
     say("")
-    say("%-22s %-12s %12s %16s" % ("location", "protocol", "connect", "download"))
-    for name, proto, c, rate in rows:
-        say("%-22s %-12s %10.0f ms %11.1f MB/s" % (name, proto, c * 1000, rate))
-    say("(%d MiB from the origin through each location; connect: from the command to the connected View)"
+    say("%-22s %-18s %10s %16s %12s %10s" % ("location", "protocol", "connect", "download", "received", "sent"))
+    for name, proto, c, rate, received, sent in rows:
+        say("%-22s %-18s %7.0f ms %11.1f MB/s %8.1f MiB %6.0f KiB"
+            % (name, proto, c * 1000, rate, received / 1048576, sent / 1024))
+    say("(%d MiB from the origin through each location; connect: from the command to the connected View;"
         % args.megabytes)
+    say(" received, sent: the session's traffic in the View when the download ended)")
     return 1 if failures else 0
 
 
@@ -461,7 +513,8 @@ def main():
     ap.add_argument("--prefix", default=None, help="namespace prefix (default qd; the tour a random one)")
     sub = ap.add_subparsers(dest="cmd", required=True)
     w = sub.add_parser("window")
-    w.add_argument("--screenshot", help="sign in and connect by itself, capture the display to this PNG, end")
+    w.add_argument("--screenshot", help="sign in, connect and switch the language through the page (a test build "
+                   "of the window), capture the display to this PNG, end")
     s = sub.add_parser("serve")
     s.add_argument("--port", type=int, default=8731)
     t = sub.add_parser("tour")

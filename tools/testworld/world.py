@@ -438,11 +438,11 @@ def _up(lay, script, state):
         "account": {"email": ACCOUNT_EMAIL, "password": secrets_["account_password"]},
         "locations": {n["protocol"] if n["id"] != "vless-ws-1" else "vless-ws": n["id"] for n in nodes},
         # Automatic selection: the probe host the client must allow, and node
-        # specs (for the service double's /__test/nodes) of every node and of
+        # arguments (for the service double's /__test/nodes) of every node and of
         # the two that must lose.
         "auto": {
             "probe_hosts": [PROBE_HOST],
-            "node_specs": {n["id"]: node_arg(n) for n in nodes},
+            "node_args": {n["id"]: node_arg(n) for n in nodes},
             "dead": node_arg(dict(nodes[0], id="dead-1", name="Dead node", code="PL", port=DEAD_PORT)),
             "blackhole": node_arg(dict(nodes[0], id="blackhole-1", name="Silent node", code="CZ",
                                        port=BLACKHOLE_PORT)),

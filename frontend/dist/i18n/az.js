@@ -36,7 +36,7 @@ window.QORV_I18N.az = {
     title: 'Giriş', hint: 'E-poçtunuza birdəfəlik kod göndərəcəyik.', email: 'E-poçt', password: 'Şifrə', code: 'Məktubdakı kod', codeHint: 'Kod bir neçə dəqiqə qüvvədədir.',
     getCode: 'Kod al', submit: 'Daxil ol', codeSentTo: 'Kodu {email} ünvanına göndərdik', resendIn: '{s} san sonra yenidən göndər', resend: 'Kodu yenidən göndər', otherEmail: 'Başqa e-poçt göstər',
     or: 'və ya', telegram: 'Telegram ilə daxil ol', withPassword: 'Şifrə ilə daxil ol', withCode: 'Kodla daxil ol',
-    telegramWaiting: 'Telegram gözlənilir…', telegramStep1: 'Açılan Telegram pəncərəsində girişi təsdiqləyin.', telegramAuto: 'Təsdiqlədikdən sonra səhifə özü davam edəcək.',
+    telegramReopen: 'Telegramı yenidən aç', telegramWaiting: 'Telegram gözlənilir…', telegramStep1: 'Açılan Telegram pəncərəsində girişi təsdiqləyin.', telegramAuto: 'Təsdiqlədikdən sonra səhifə özü davam edəcək.',
     telegramStep2: 'Təsdiqdən sonra brauzer Qorv saytının səhifəsini açacaq.', telegramStep3: 'Həmin səhifənin tam ünvanını kopyalayıb aşağıya yapışdırın.', telegramPaste: 'Brauzerdəki səhifə ünvanı',
   },
   disclosure: { title: 'Qoşulmazdan əvvəl', body: 'Bağlantınızı qorumaq üçün Qorv VPN bu cihazda bəzi məlumatları emal edir.', system: 'Sistem haqqında məlumatlar (Windows versiyası, cihaz modeli) xətaları düzəltməyə kömək edir.', logs: 'Bağlantı jurnalları siz göndərməyənə qədər bu cihazda qalır.', traffic: 'Trafikiniz serverlərimizdən keçir; onun məzmununu saxlamırıq.', continue: 'Razıyam, qoşul' },

@@ -36,7 +36,7 @@ window.QORV_I18N.en = {
     title: 'Sign in', hint: 'We’ll send a one-time code to your email.', email: 'Email', password: 'Password', code: 'Code from the email', codeHint: 'The code is valid for a few minutes.',
     getCode: 'Get a code', submit: 'Sign in', codeSentTo: 'We sent a code to {email}', resendIn: 'Send again in {s} s', resend: 'Send the code again', otherEmail: 'Use another email',
     or: 'or', telegram: 'Sign in with Telegram', withPassword: 'Sign in with a password', withCode: 'Sign in with a code',
-    telegramWaiting: 'Waiting for Telegram…', telegramStep1: 'Confirm the sign-in in the Telegram window that opened.', telegramAuto: 'This page continues by itself once you confirm.',
+    telegramReopen: 'Open Telegram again', telegramWaiting: 'Waiting for Telegram…', telegramStep1: 'Confirm the sign-in in the Telegram window that opened.', telegramAuto: 'This page continues by itself once you confirm.',
     telegramStep2: 'After confirming, the browser shows a page of the Qorv website.', telegramStep3: 'Copy that page’s whole address and paste it below.', telegramPaste: 'Page address from the browser',
   },
   disclosure: { title: 'Before you connect', body: 'To protect your connection, Qorv VPN processes some data on this device.', system: 'System facts (Windows version, device model) help us fix problems.', logs: 'Connection logs stay on this device unless you send them.', traffic: 'Your traffic goes through our servers; we don’t keep its contents.', continue: 'Agree and connect' },

@@ -40,7 +40,7 @@ window.QORV_I18N.ro = {
     title: 'Autentificare', hint: 'Vă trimitem un cod unic pe e-mail.', email: 'E-mail', password: 'Parolă', code: 'Codul din e-mail', codeHint: 'Codul este valabil câteva minute.',
     getCode: 'Primește un cod', submit: 'Autentificare', codeSentTo: 'Am trimis un cod la {email}', resendIn: 'Retrimite peste {s} s', resend: 'Retrimite codul', otherEmail: 'Folosește altă adresă',
     or: 'sau', telegram: 'Autentificare cu Telegram', withPassword: 'Autentificare cu parolă', withCode: 'Autentificare cu cod',
-    telegramWaiting: 'Așteptăm Telegram…', telegramStep1: 'Confirmați autentificarea în fereastra Telegram care s-a deschis.', telegramAuto: 'Pagina continuă singură imediat ce confirmați.',
+    telegramReopen: 'Deschide din nou Telegram', telegramWaiting: 'Așteptăm Telegram…', telegramStep1: 'Confirmați autentificarea în fereastra Telegram care s-a deschis.', telegramAuto: 'Pagina continuă singură imediat ce confirmați.',
     telegramStep2: 'După confirmare, browserul deschide o pagină a site-ului Qorv.', telegramStep3: 'Copiați adresa completă a acelei pagini și lipiți-o mai jos.', telegramPaste: 'Adresa paginii din browser',
   },
   disclosure: { title: 'Înainte de conectare', body: 'Pentru a vă proteja conexiunea, Qorv VPN prelucrează unele date pe acest dispozitiv.', system: 'Informațiile despre sistem (versiunea Windows, modelul dispozitivului) ne ajută să remediem problemele.', logs: 'Jurnalele de conexiune rămân pe acest dispozitiv până când le trimiteți.', traffic: 'Traficul dvs. trece prin serverele noastre; nu îi păstrăm conținutul.', continue: 'Sunt de acord și mă conectez' },

@@ -36,7 +36,7 @@ window.QORV_I18N.tk = {
     title: 'Giriş', hint: 'Poçtaňyza bir gezeklik kod ibereris.', email: 'Poçta', password: 'Parol', code: 'Hatdaky kod', codeHint: 'Kod birnäçe minut hereket edýär.',
     getCode: 'Kod al', submit: 'Gir', codeSentTo: 'Kody {email} salgysyna iberdik', resendIn: '{s} sek. soň gaýtadan ibermek', resend: 'Kody gaýtadan iber', otherEmail: 'Başga poçta görkez',
     or: 'ýa-da', telegram: 'Telegram arkaly gir', withPassword: 'Parol bilen gir', withCode: 'Kod bilen gir',
-    telegramWaiting: 'Telegram garaşylýar…', telegramStep1: 'Açylan Telegram penjiresinde girişi tassyklaň.', telegramAuto: 'Tassyklanyňyzdan soň sahypa özi dowam eder.',
+    telegramReopen: 'Telegramy täzeden aç', telegramWaiting: 'Telegram garaşylýar…', telegramStep1: 'Açylan Telegram penjiresinde girişi tassyklaň.', telegramAuto: 'Tassyklanyňyzdan soň sahypa özi dowam eder.',
     telegramStep2: 'Tassyklanyňyzdan soň brauzer Qorv saýtynyň sahypasyny açar.', telegramStep3: 'Şol sahypanyň doly salgysyny göçürip, aşakda goýuň.', telegramPaste: 'Brauzerdäki sahypanyň salgysy',
   },
   disclosure: { title: 'Birikmezden öň', body: 'Birikmäňizi goramak üçin Qorv VPN bu enjamda käbir maglumatlary işleýär.', system: 'Ulgam barada maglumatlar (Windows wersiýasy, enjamyň modeli) näsazlyklary düzetmäge kömek edýär.', logs: 'Birikme žurnallary siz ibermeseňiz, bu enjamda galýar.', traffic: 'Trafigiňiz biziň serwerlerimiz arkaly geçýär; onuň mazmunyny saklamaýarys.', continue: 'Ylalaşmak we birikmek' },

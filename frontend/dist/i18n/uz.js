@@ -36,7 +36,7 @@ window.QORV_I18N.uz = {
     title: 'Kirish', hint: 'Pochtangizga bir martalik kod yuboramiz.', email: 'Pochta', password: 'Parol', code: 'Xatdagi kod', codeHint: 'Kod bir necha daqiqa amal qiladi.',
     getCode: 'Kod olish', submit: 'Kirish', codeSentTo: 'Kod {email} manziliga yuborildi', resendIn: '{s} soniyadan keyin qayta yuborish', resend: 'Kodni qayta yuborish', otherEmail: 'Boshqa pochta kiritish',
     or: 'yoki', telegram: 'Telegram orqali kirish', withPassword: 'Parol bilan kirish', withCode: 'Kod bilan kirish',
-    telegramWaiting: 'Telegram kutilmoqda…', telegramStep1: 'Ochilgan Telegram oynasida kirishni tasdiqlang.', telegramAuto: 'Tasdiqlaganingizdan soʻng sahifa oʻzi davom etadi.',
+    telegramReopen: 'Telegramni qayta ochish', telegramWaiting: 'Telegram kutilmoqda…', telegramStep1: 'Ochilgan Telegram oynasida kirishni tasdiqlang.', telegramAuto: 'Tasdiqlaganingizdan soʻng sahifa oʻzi davom etadi.',
     telegramStep2: 'Tasdiqlagach, brauzer Qorv saytidagi sahifani ochadi.', telegramStep3: 'Oʻsha sahifaning toʻliq manzilini nusxalab, pastga joylang.', telegramPaste: 'Brauzerdagi sahifa manzili',
   },
   disclosure: { title: 'Ulanishdan oldin', body: 'Ulanishingizni himoya qilish uchun Qorv VPN ushbu qurilmada baʼzi maʼlumotlarni qayta ishlaydi.', system: 'Tizim haqidagi maʼlumotlar (Windows versiyasi, qurilma modeli) nosozliklarni tuzatishga yordam beradi.', logs: 'Ulanish jurnallari siz yubormaguningizcha shu qurilmada qoladi.', traffic: 'Trafikingiz serverlarimiz orqali oʻtadi; uning mazmunini saqlamaymiz.', continue: 'Roziman, ulanish' },

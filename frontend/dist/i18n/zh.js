@@ -36,7 +36,7 @@ window.QORV_I18N.zh = {
     title: '登录', hint: '我们会向您的邮箱发送一次性验证码。', email: '邮箱', password: '密码', code: '邮件中的验证码', codeHint: '验证码在几分钟内有效。',
     getCode: '获取验证码', submit: '登录', codeSentTo: '验证码已发送至 {email}', resendIn: '{s} 秒后可重新发送', resend: '重新发送验证码', otherEmail: '使用其他邮箱',
     or: '或', telegram: '使用 Telegram 登录', withPassword: '使用密码登录', withCode: '使用验证码登录',
-    telegramWaiting: '正在等待 Telegram…', telegramStep1: '请在打开的 Telegram 窗口中确认登录。', telegramAuto: '确认后此页面会自动继续。',
+    telegramReopen: '重新打开 Telegram', telegramWaiting: '正在等待 Telegram…', telegramStep1: '请在打开的 Telegram 窗口中确认登录。', telegramAuto: '确认后此页面会自动继续。',
     telegramStep2: '确认后，浏览器会打开 Qorv 网站的一个页面。', telegramStep3: '复制该页面的完整地址并粘贴到下方。', telegramPaste: '浏览器中的页面地址',
   },
   disclosure: { title: '连接之前', body: '为保护您的连接，Qorv VPN 会在此设备上处理部分数据。', system: '系统信息（Windows 版本、设备型号）有助于我们修复问题。', logs: '连接日志保存在此设备上，除非您主动发送。', traffic: '您的流量经过我们的服务器，但我们不保存其内容。', continue: '同意并连接' },

@@ -33,7 +33,7 @@
     const busy = l.busy ? ' disabled' : '';
     if (s.telegramPending && s.telegramAuto) {
       return '<div class="loading"><span class="spinner"></span>' + esc(t('signin.telegramWaiting')) + '</div><p>' + esc(t('signin.telegramStep1')) + '</p><p class="hint">' + esc(t('signin.telegramAuto')) + '</p>' +
-        '<button type="button" class="btn ghost wide" data-action="telegram-reopen">' + esc(t('order.openAgain')) + '</button>' +
+        '<button type="button" class="btn ghost wide" data-action="telegram-reopen">' + esc(t('signin.telegramReopen')) + '</button>' +
         '<button type="button" class="btn ghost wide" data-action="telegram-cancel">' + esc(t('common.cancel')) + '</button>';
     }
     if (s.telegramPending) {

@@ -1,8 +1,9 @@
 // Starts the service double as a child process for a test, waits (bounded)
-// until it listens, and kills it at the end. The double's control surface is
+// until it listens, and ends it at the end (on Windows: under Wine only). The double's control surface is
 // reached through the same HTTPS transport the client uses.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ class DoubleProcess {
 
  private:
   DoubleProcess() = default;
+  // Waits (bounded) for the double's ready.json in dir_; exited() tells
+  // whether the double has ended meanwhile.
+  static Result<std::unique_ptr<DoubleProcess>> ReadReady(std::unique_ptr<DoubleProcess> d,
+                                                          const std::function<bool()>& exited);
   int pid_ = -1;
   std::string dir_;
   std::string caFile_;

@@ -45,6 +45,7 @@ struct Ctx {
   // Guarded by mu:
   bool connected = false;
   bool handshakeDone = false;
+  bool requestSent = false;  // the request is on the wire: it may have taken effect
   bool sendDone = false;
   Clock::time_point sentAt{};
   bool headersReady = false;
@@ -136,9 +137,15 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
         c->connected = true;
         c->handshakeDone = true;
         break;
+      // The answer's time starts once the request is written. Wine signals
+      // the send complete only after it has read the answer's headers, so
+      // REQUEST_SENT, which both give as soon as the bytes are out, starts it.
+      case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        c->connected = c->handshakeDone = c->sendDone = true;
-        c->sentAt = Clock::now();
+        c->connected = c->handshakeDone = true;
+        if (!c->requestSent) c->sentAt = Clock::now();
+        c->requestSent = true;
+        if (status == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE) c->sendDone = true;
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         c->headersReady = true;
@@ -304,7 +311,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
       } else if (!c->handshakeDone && limits.start + limits.dial + limits.tlsAllowance < limit) {
         limit = limits.start + limits.dial + limits.tlsAllowance;
         timeoutWhat = "TLS handshake timed out";
-      } else if (c->sendDone && !c->headersReady && c->sentAt + limits.headerTimeout < limit) {
+      } else if (c->requestSent && !c->headersReady && c->sentAt + limits.headerTimeout < limit) {
         limit = c->sentAt + limits.headerTimeout;
         timeoutWhat = "timed out waiting for the answer's headers";
       }
@@ -317,7 +324,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
   auto stop = [&](Wait w) {
     {
       std::lock_guard lock(c->mu);
-      out.written = out.written || c->sendDone;
+      out.written = out.written || c->requestSent;
     }
     closeRequest();
     std::lock_guard lock(c->mu);
@@ -334,7 +341,7 @@ ExchangeOutcome Exchange(HINTERNET session, const Token& token, const wire::UrlP
     const DWORD e = GetLastError();
     {
       std::lock_guard lock(c->mu);
-      out.written = out.written || c->sendDone;
+      out.written = out.written || c->requestSent;
     }
     closeRequest();
     return failWith(wire::KindOfWinHttpError(e), std::string(what) + ": " + wire::WinHttpErrorText(e));

@@ -289,13 +289,15 @@ std::string PasswordKey(std::string_view password, std::size_t n) {
 }
 
 std::string Aes128EncryptBlock(std::string_view key, std::string_view block) {
+  if (key.size() != 16 || block.size() != 16) return {};
   std::string out(32, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_EncryptInit_ex(ctx, Algo().aes128ecb, nullptr, U(key), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, U(block), 16);
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, Algo().aes128ecb, nullptr, U(key), nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, U(block), 16) == 1 && n == 16;
   EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return {};
   out.resize(16);
   return out;
 }

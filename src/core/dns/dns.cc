@@ -19,6 +19,22 @@ bool SuffixMatch(const std::string& host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
+// A v4 peer may show up as ::ffff:a.b.c.d on a dual-stack socket.
+asio::ip::address Plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// An answer counts only when it comes from the address and port asked and
+// answers the very question asked: an id alone is 16 bits that anyone able
+// to send us datagrams may guess.
+bool AnswersQuery(const dns::Response& r, const Destination& from, const Destination& server, std::uint16_t id,
+                  std::string_view host, std::uint16_t type) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (!from.ip || !server.ip || Plain(*from.ip) != Plain(*server.ip) || from.port != server.port) return false;
+  return r.id == id && r.questions == 1 && r.name == host && r.type == type && r.qclass == 1;
+}
+
 std::vector<asio::ip::address> Filter(std::vector<asio::ip::address> v, Family fam) {
   if (fam == Family::kAny) return v;
   std::erase_if(v, [&](const asio::ip::address& a) { return fam == Family::kV4 ? !a.is_v4() : !a.is_v6(); });
@@ -121,9 +137,10 @@ awaitable<Result<std::vector<dns::Record>>> DnsResolver::QueryServer(asio::any_i
     co_await pc->Send(s.dest, std::span<const char>(query->data(), query->size()), ec);
     if (ec) break;
     asio::steady_timer timer(ex, std::chrono::seconds(2));
-    // Answers with a foreign id (late answers, spoofing) are skipped until
-    // the timer ends this attempt.
-    for (int reads = 0; reads < 8; ++reads) {
+    // Anything else (late answers to an earlier query, spoofing from another
+    // port or for another question) is skipped until the timer ends this
+    // attempt.
+    for (int reads = 0; reads < 64; ++reads) {
       Destination from;
       std::size_t n = 0;
       auto which = co_await (
@@ -132,7 +149,7 @@ awaitable<Result<std::vector<dns::Record>>> DnsResolver::QueryServer(asio::any_i
       if (which.index() == 1) break;
       if (ec) break;
       auto resp = dns::ParseResponse(std::span<const char>(buf, n));
-      if (!resp || resp->id != id) continue;
+      if (!resp || !AnswersQuery(*resp, from, s.dest, id, host, type)) continue;
       pc->Close();
       if (resp->rcode != 0 && resp->rcode != 3)
         co_return Fail(codes::kDnsFailed, "server answered with code " + std::to_string(resp->rcode));

@@ -104,11 +104,17 @@ Result<Response> ParseResponse(std::span<const char> msg) {
   r.rcode = m[3] & 0x0f;
   unsigned qd = U16(&m[4]), an = U16(&m[6]);
   std::size_t off = 12;
+  r.questions = qd;
   for (unsigned i = 0; i < qd; ++i) {
     auto n = ReadName(m, off);
     if (!n) return std::unexpected(n.error());
+    if (off + 4 > m.size()) return std::unexpected(Malformed("truncated question"));
+    if (i == 0) {
+      r.name = std::move(*n);
+      r.type = U16(&m[off]);
+      r.qclass = U16(&m[off + 2]);
+    }
     off += 4;
-    if (off > m.size()) return std::unexpected(Malformed("truncated question"));
   }
   for (unsigned i = 0; i < an; ++i) {
     auto n = ReadName(m, off);

@@ -33,6 +33,12 @@ struct Record {
 struct Response {
   std::uint16_t id = 0;
   std::uint8_t rcode = 0;
+  // The question the answer says it is for; questions == 1 for any answer
+  // to one of our queries.
+  unsigned questions = 0;
+  std::string name;  // of the first question, lower case
+  std::uint16_t type = 0;
+  std::uint16_t qclass = 0;
   std::vector<Record> answers;  // A and AAAA only
 };
 

@@ -93,6 +93,13 @@ awaitable<void> Listener::Accept(Socket& s, bool handOut) {
   }
 }
 
+void WarnBounded(Logger& log, FailureLog& kind, std::string text) {
+  auto v = kind.Note(std::chrono::steady_clock::now());
+  if (!v.log) return;
+  if (v.unlogged) text += " (and " + std::to_string(v.unlogged) + " more not logged since the last such line)";
+  log.Write(LogLevel::kWarning, text);
+}
+
 bool CheckAccount(const std::vector<Account>& accounts, std::string_view user, std::string_view pass) {
   bool ok = false;
   for (const auto& a : accounts) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/engine.h"
+#include "core/inbounds/guard.h"
 
 namespace qorv::core {
 
@@ -35,6 +36,9 @@ class Listener {
   std::vector<Socket> sockets_;
   tcp::endpoint local_;
 };
+
+// Writes a warning unless `kind` had one a moment ago (see FailureLog).
+void WarnBounded(Logger& log, FailureLog& kind, std::string text);
 
 // Checks a user and password against the accounts without an early exit.
 bool CheckAccount(const std::vector<Account>& accounts, std::string_view user, std::string_view pass);

@@ -109,6 +109,14 @@ class HttpInbound final : public Inbound {
 
   awaitable<void> Serve(tcp::socket sock, tcp::endpoint remote) {
     std::error_code ec;
+    auto slot = handshakes_.Enter();
+    if (!slot) {
+      WarnBounded(engine_.Log(), full_, "http inbound " + c_.tag + ": " + std::to_string(HandshakeGate::kMaxOpen) +
+                                            " connections are in their handshake; closed a new one from " +
+                                            EndpointText(remote.address(), remote.port()));
+      sock.close(ec);
+      co_return;
+    }
     auto client = std::make_unique<TcpStream>(std::move(sock));
     std::string buf;
     std::size_t end = std::string::npos;
@@ -128,10 +136,11 @@ class HttpInbound final : public Inbound {
           "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
           "Content-Length: 0\r\nConnection: close\r\n\r\n";
       co_await client->WriteAll(r, ec);
-      engine_.Log().Write(LogLevel::kWarning, "http inbound " + c_.tag + ": rejected a request from " +
-                                                  EndpointText(remote.address(), remote.port()) + " without valid credentials");
+      WarnBounded(engine_.Log(), refused_, "http inbound " + c_.tag + ": rejected a request from " +
+                                               EndpointText(remote.address(), remote.port()) + " without valid credentials");
       co_return;
     }
+    slot->Release();
     Metadata m;
     m.inboundTag = c_.tag;
     m.sourceIp = remote.address();
@@ -196,6 +205,8 @@ class HttpInbound final : public Inbound {
 
   InboundConfig c_;
   Engine& engine_;
+  HandshakeGate handshakes_;
+  FailureLog full_, refused_;
   Listener listener_;
 };
 

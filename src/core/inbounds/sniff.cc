@@ -1,10 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include "core/crypto/aead.h"
 #include "core/engine.h"
@@ -150,71 +148,43 @@ constexpr unsigned char kInitialSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 
 // shares included); CRYPTO data beyond it is not looked at.
 constexpr std::size_t kMaxHello = 16 * 1024;
 
-bool Hkdf(int mode, const unsigned char* key, std::size_t keyLen, const unsigned char* salt, std::size_t saltLen,
-          const unsigned char* info, std::size_t infoLen, unsigned char* out, std::size_t outLen) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  if (!ctx) return false;
-  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set_hkdf_mode(ctx, mode) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, key, static_cast<int>(keyLen)) > 0 &&
-            (salt == nullptr || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, static_cast<int>(saltLen)) > 0) &&
-            (info == nullptr || EVP_PKEY_CTX_add1_hkdf_info(ctx, info, static_cast<int>(infoLen)) > 0);
-  std::size_t got = outLen;
-  ok = ok && EVP_PKEY_derive(ctx, out, &got) > 0 && got == outLen;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
+struct InitialKeys {
+  std::string key, iv, hp;
+};
+
+// The keys of a client's Initial packets, which anyone can derive from the
+// packet's destination connection id.
+bool ClientInitialKeys(Bytes dcid, InitialKeys& k) {
+  using crypto::Hash;
+  // HKDF-Extract is the HMAC of the input under the salt.
+  const std::string initial =
+      crypto::HmacSha256(std::string_view(reinterpret_cast<const char*>(kInitialSaltV1), sizeof kInitialSaltV1),
+                         std::string_view(reinterpret_cast<const char*>(dcid.data()), dcid.size()));
+  if (initial.size() != 32) return false;
+  const std::string client = crypto::ExpandLabel(Hash::kSha256, initial, "client in", 32);
+  if (client.size() != 32) return false;
+  k.key = crypto::ExpandLabel(Hash::kSha256, client, "quic key", 16);
+  k.iv = crypto::ExpandLabel(Hash::kSha256, client, "quic iv", 12);
+  k.hp = crypto::ExpandLabel(Hash::kSha256, client, "quic hp", 16);
+  return k.key.size() == 16 && k.iv.size() == 12 && k.hp.size() == 16;
 }
 
-bool ExpandLabel(const unsigned char* secret, std::string_view label, unsigned char* out, std::size_t outLen) {
-  std::string k = crypto::ExpandLabel(crypto::Hash::kSha256,
-                                      std::string_view(reinterpret_cast<const char*>(secret), 32), label, outLen);
-  if (k.size() != outLen) return false;
-  std::memcpy(out, k.data(), outLen);
+bool HeaderMask(const InitialKeys& k, const unsigned char* sample, unsigned char* mask) {
+  const std::string m = crypto::Aes128EncryptBlock(k.hp, std::string_view(reinterpret_cast<const char*>(sample), 16));
+  if (m.size() != 16) return false;
+  std::memcpy(mask, m.data(), 16);
   return true;
 }
 
-struct InitialKeys {
-  unsigned char key[16], iv[12], hp[16];
-};
-
-bool ClientInitialKeys(Bytes dcid, InitialKeys& k) {
-  unsigned char initial[32], client[32];
-  return Hkdf(EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY, dcid.data(), dcid.size(), kInitialSaltV1, sizeof kInitialSaltV1,
-              nullptr, 0, initial, 32) &&
-         ExpandLabel(initial, "client in", client, 32) && ExpandLabel(client, "quic key", k.key, 16) &&
-         ExpandLabel(client, "quic iv", k.iv, 12) && ExpandLabel(client, "quic hp", k.hp, 16);
-}
-
-bool HeaderMask(const unsigned char* hp, const unsigned char* sample, unsigned char* mask) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, hp, nullptr) > 0 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 && EVP_EncryptUpdate(ctx, mask, &len, sample, 16) > 0 && len == 16;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
-}
-
 bool Open(const InitialKeys& k, std::uint64_t pn, Bytes aad, Bytes sealed, std::string& plain) {
-  if (sealed.size() < 16) return false;
-  unsigned char nonce[12];
-  std::memcpy(nonce, k.iv, 12);
+  if (sealed.size() < crypto::kTagSize) return false;
+  std::array<unsigned char, crypto::kNonceSize> nonce;
+  std::memcpy(nonce.data(), k.iv.data(), nonce.size());
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(pn >> (8 * i));
-  const std::size_t n = sealed.size() - 16;
-  plain.resize(n);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int len = 0;
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) > 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) > 0 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.key, nonce) > 0 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) > 0 &&
-            EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) > 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(sealed.data() + n)) > 0 &&
-            EVP_DecryptFinal_ex(ctx, out + len, &len) > 0;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+  plain.resize(sealed.size() - crypto::kTagSize);
+  crypto::Aead aead(crypto::Cipher::kAes128Gcm, k.key);
+  return aead.Open(nonce, std::string_view(reinterpret_cast<const char*>(aad.data()), aad.size()),
+                   std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), plain.data());
 }
 
 // Collects the CRYPTO frames of one decrypted Initial payload into `hello`
@@ -301,7 +271,7 @@ std::string SniffQuic(std::string_view datagram) {
     if (pnAt + 4 + 16 > end) break;
     InitialKeys k;
     unsigned char mask[16];
-    if (!ClientInitialKeys(dcid, k) || !HeaderMask(k.hp, r.p + pnAt + 4, mask)) break;
+    if (!ClientInitialKeys(dcid, k) || !HeaderMask(k, r.p + pnAt + 4, mask)) break;
     std::basic_string<unsigned char> header(r.p, pnAt + 4);
     header[0] ^= mask[0] & 0x0f;
     const std::size_t pnLen = (header[0] & 3) + 1u;

@@ -149,7 +149,8 @@ class SocksInbound final : public Inbound {
 
  private:
   // Greeting, authentication and request; false when the client is dropped.
-  awaitable<bool> Handshake(Stream& s, HandshakeReader& r, unsigned char& cmd, Destination& dst, std::error_code& ec) {
+  awaitable<bool> Handshake(Stream& s, HandshakeReader& r, unsigned char& cmd, Destination& dst, std::string from,
+                            std::error_code& ec) {
     if (!co_await r.Need(2, ec) || r.Peek(0) != 5 || r.Peek(1) == 0) co_return false;
     std::size_t nmethods = r.Peek(1);
     if (!co_await r.Need(2 + nmethods, ec)) co_return false;
@@ -174,6 +175,7 @@ class SocksInbound final : public Inbound {
       r.Take(1);
       bool ok = CheckAccount(c_.accounts, user, r.Take(plen));
       co_await s.WriteAll(std::string(ok ? "\x01\x00" : "\x01\x01", 2), ec);
+      if (!ok) WarnBounded(engine_.Log(), refused_, "socks inbound " + c_.tag + ": rejected a client from " + from + " with wrong credentials");
       if (!ok || ec) co_return false;
     }
     if (!co_await r.Need(3, ec) || r.Peek(0) != 5) co_return false;
@@ -188,14 +190,26 @@ class SocksInbound final : public Inbound {
 
   awaitable<void> Serve(tcp::socket sock, tcp::endpoint remote) {
     std::error_code ec;
+    auto slot = handshakes_.Enter();
+    if (!slot) {
+      WarnBounded(engine_.Log(), full_, "socks inbound " + c_.tag + ": " + std::to_string(HandshakeGate::kMaxOpen) +
+                                            " connections are in their handshake; closed a new one from " +
+                                            EndpointText(remote.address(), remote.port()));
+      sock.close(ec);
+      co_return;
+    }
     auto client = std::make_unique<TcpStream>(std::move(sock));
     HandshakeReader reader(*client);
     unsigned char cmd = 0;
     Destination dst;
     bool ok = false;
     bool inTime = co_await WithDeadline(*client, std::chrono::seconds(std::max<std::uint32_t>(engine_.Policy().handshakeSeconds, 1)),
-                                        [&]() -> awaitable<void> { ok = co_await Handshake(*client, reader, cmd, dst, ec); });
+                                        [&]() -> awaitable<void> {
+                                          ok = co_await Handshake(*client, reader, cmd, dst,
+                                                                  EndpointText(remote.address(), remote.port()), ec);
+                                        });
     if (!inTime || !ok) co_return;
+    slot->Release();
     Metadata m;
     m.inboundTag = c_.tag;
     m.sourceIp = remote.address();
@@ -211,7 +225,8 @@ class SocksInbound final : public Inbound {
       });
     } else if (cmd == 3 && c_.udp) {
       auto local = client->Socket().local_endpoint(ec);
-      if (!ec) co_await Associate(std::move(client), remote, local);
+      udp::endpoint wanted(remote.address(), dst.ip ? dst.port : 0);
+      if (!ec) co_await Associate(std::move(client), remote, local, wanted);
     } else {
       co_await client->WriteAll(Reply(7), ec);  // command not supported
     }
@@ -243,9 +258,11 @@ class SocksInbound final : public Inbound {
     }
   }
 
-  // UDP ASSOCIATE: datagrams from the client's address only, for as long as
-  // the control connection stays open.
-  awaitable<void> Associate(std::unique_ptr<TcpStream> control, tcp::endpoint remote, tcp::endpoint local) {
+  // UDP ASSOCIATE: datagrams from one port of the client's address only, for
+  // as long as the control connection stays open. `wanted` is the sender the
+  // request named (port 0: not known yet).
+  awaitable<void> Associate(std::unique_ptr<TcpStream> control, tcp::endpoint remote, tcp::endpoint local,
+                            udp::endpoint wanted) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = control->Executor();
     auto a = std::make_shared<Association>(ex);
@@ -260,24 +277,32 @@ class SocksInbound final : public Inbound {
     co_await control->WriteAll(Reply(0, &bound), ec);
     if (ec) co_return;
 
-    auto fromClient = [this, a, ex, remote]() -> awaitable<void> {
+    auto fromClient = [this, a, ex, remote, wanted]() -> awaitable<void> {
       std::vector<char> buf(65536);
       for (;;) {
         udp::endpoint from;
         auto [rec, n] = co_await a->us.async_receive_from(asio::buffer(buf), from, kUse);
         if (rec) co_return;
+        // The association belongs to the client that asked for it: its
+        // address, and the port the request named or else the port of its
+        // first datagram. Another program on the client's machine may not
+        // send through it nor take its replies.
         if (from.address() != remote.address()) continue;
-        a->peer = from;
+        if (a->peer ? from.port() != a->peer->port() : wanted.port() != 0 && from.port() != wanted.port()) continue;
         Destination d;
         std::size_t off = ParseUdpHeader(std::span<const char>(buf.data(), n), d);
         if (off == 0) continue;
+        if (!a->peer) a->peer = from;
         Metadata m;
         m.inboundTag = c_.tag;
         m.network = Network::kUdp;
         m.sourceIp = from.address();
         m.sourcePort = from.port();
         m.dst = d;
-        Outbound* out = engine_.Routes().PickNow(m).outbound;
+        Router& routes = engine_.Routes();
+        Outbound* out = nullptr;
+        if (routes.NeedsProcess()) out = (co_await routes.Pick(ex, m, nullptr)).outbound;
+        else out = routes.PickNow(m).outbound;
         if (!out) continue;
         auto it = a->conns.find(out);
         if (it == a->conns.end()) {
@@ -305,6 +330,8 @@ class SocksInbound final : public Inbound {
 
   InboundConfig c_;
   Engine& engine_;
+  HandshakeGate handshakes_;
+  FailureLog full_, refused_;
   Listener listener_;
 };
 

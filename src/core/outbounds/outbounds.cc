@@ -385,6 +385,13 @@ Result<OutboundPtr> MakeOutbound(const OutboundConfig& c, std::unique_ptr<Dialer
   if (c.protocol == "trojan") return MakeTrojan(c, std::move(dialer), deps);
   if (c.protocol == "vless") return MakeVless(c, std::move(dialer), deps);
   if (c.protocol == "vmess") return MakeVmess(c, std::move(dialer), deps);
+  if (c.protocol == "hysteria" || c.protocol == "hysteria2" || c.protocol == "hy2") {
+#ifdef QORV_HAVE_QUIC
+    return MakeHysteria(c, std::move(dialer), deps);
+#else
+    return Fail(codes::kUnsupportedProtocol, "outbound protocol \"" + c.protocol + "\" needs QUIC, which this build lacks");
+#endif
+  }
   if (c.protocol == "socks" || c.protocol == "http") {
     auto t = ParseTransport(c.streamSettings.IsNull() ? nullptr : &c.streamSettings,
                             c.servers.empty() ? std::string() : c.servers.front().address);

@@ -18,6 +18,8 @@ Result<SsKey> MakeSsKey(std::string_view method, std::string_view password);
 
 Result<OutboundPtr> MakeShadowsocks(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
 Result<OutboundPtr> MakeTrojan(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
+// Hysteria 2 over QUIC; builds without QUIC support refuse it.
+Result<OutboundPtr> MakeHysteria(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
 Result<OutboundPtr> MakeVless(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
 Result<OutboundPtr> MakeVmess(const OutboundConfig& c, std::unique_ptr<Dialer> dialer, const OutboundDeps& deps);
 // The client streams alone over an inner stream, so the code that reads

@@ -201,7 +201,7 @@ struct Router::Rule {
 Router::~Router() = default;
 
 Result<std::unique_ptr<Router>> Router::Build(const RoutingConfig& c, const std::vector<Outbound*>& outbounds,
-                                              const std::string& assetDir, ProcessLookup* processes) {
+                                              const std::string& assetDir, ProcessResolver* processes) {
   std::unique_ptr<Router> r(new Router());
   r->strategy_ = c.domainStrategy;
   r->outbounds_ = outbounds;
@@ -364,11 +364,18 @@ int Router::FirstMatch(Metadata& m, bool withResolved) const {
     if (!r.sourcePort.empty() && !InPorts(r.sourcePort, m.sourcePort)) continue;
     if (!r.protocol.empty() && std::find(r.protocol.begin(), r.protocol.end(), m.protocol) == r.protocol.end()) continue;
     if (!r.process.empty()) {
-      if (m.process.empty() && processes_ && m.sourceIp) m.process = processes_->Find(m.network, *m.sourceIp, m.sourcePort);
+      if (!m.processAsked && m.process.empty() && processes_ && m.sourceIp) {
+        auto kept = processes_->Kept({m.network, *m.sourceIp, m.sourcePort});
+        if (!kept) return kNeedProcess;
+        m.process = std::move(*kept);
+        m.processAsked = true;
+      }
       if (m.process.empty()) continue;
-      std::string base = m.process.substr(m.process.rfind('/') + 1);
+      // A rule's path names that one program; a bare name any program of
+      // that name wherever it lies.
+      std::string_view base = std::string_view(m.process).substr(m.process.rfind('/') + 1);
       if (std::none_of(r.process.begin(), r.process.end(), [&](const std::string& p) {
-            return p.find('/') != std::string::npos ? p == m.process : (p == base);
+            return p.find('/') != std::string::npos ? p == m.process : p == base;
           }))
         continue;
     }
@@ -377,10 +384,26 @@ int Router::FirstMatch(Metadata& m, bool withResolved) const {
   return -1;
 }
 
-Router::Choice Router::PickNow(Metadata& m) const {
-  int i = FirstMatch(m, false);
+Router::Choice Router::Chosen(int i) const {
   if (i < 0) return {outbounds_.empty() ? nullptr : outbounds_.front(), -1};
   return {Target(*rules_[i]), i};
+}
+
+Router::Choice Router::PickNow(Metadata& m) const {
+  int i = FirstMatch(m, false);
+  if (i == kNeedProcess) {
+    m.processAsked = true;  // unknown
+    i = FirstMatch(m, false);
+  }
+  return Chosen(i);
+}
+
+awaitable<int> Router::Match(asio::any_io_executor ex, Metadata& m, bool withResolved) const {
+  int i = FirstMatch(m, withResolved);
+  if (i != kNeedProcess) co_return i;
+  m.process = co_await processes_->Find(ex, {m.network, *m.sourceIp, m.sourcePort});
+  m.processAsked = true;
+  co_return FirstMatch(m, withResolved);
 }
 
 awaitable<Router::Choice> Router::Pick(asio::any_io_executor ex, Metadata& m, DnsResolver* dns) const {
@@ -389,21 +412,18 @@ awaitable<Router::Choice> Router::Pick(asio::any_io_executor ex, Metadata& m, Dn
   if (canResolve && strategy_ == "IPOnDemand") {
     auto r = co_await dns->Lookup(ex, m.dst.host, Family::kAny);
     if (r) m.resolved = std::move(*r);
-    int i = FirstMatch(m, true);
-    if (i >= 0) co_return Choice{Target(*rules_[i]), i};
-    co_return Choice{outbounds_.empty() ? nullptr : outbounds_.front(), -1};
+    co_return Chosen(co_await Match(ex, m, true));
   }
-  int i = FirstMatch(m, false);
-  if (i >= 0) co_return Choice{Target(*rules_[i]), i};
+  int i = co_await Match(ex, m, false);
+  if (i >= 0) co_return Chosen(i);
   if (canResolve && strategy_ == "IPIfNonMatch") {
     auto r = co_await dns->Lookup(ex, m.dst.host, Family::kAny);
     if (r) {
       m.resolved = std::move(*r);
-      i = FirstMatch(m, true);
-      if (i >= 0) co_return Choice{Target(*rules_[i]), i};
+      co_return Chosen(co_await Match(ex, m, true));
     }
   }
-  co_return Choice{outbounds_.empty() ? nullptr : outbounds_.front(), -1};
+  co_return Chosen(-1);
 }
 
 }  // namespace qorv::core

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/net.h"
+#include "core/routing/process_resolver.h"
 
 namespace qorv::core {
 
@@ -28,18 +29,9 @@ struct Metadata {
   Network network = Network::kTcp;
   std::string protocol;  // sniffed: "http", "tls"
   std::string process;   // executable path, filled on demand
+  bool processAsked = false;  // process holds the answer ("" when unknown)
   std::vector<asio::ip::address> resolved;  // filled by IPOnDemand/IPIfNonMatch
 };
-
-// Finds the program that owns a local connection (Linux: /proc).
-class ProcessLookup {
- public:
-  virtual ~ProcessLookup() = default;
-  // The executable path of the process whose socket has this local source
-  // address and port; empty when unknown.
-  virtual std::string Find(Network network, const asio::ip::address& src, std::uint16_t srcPort) = 0;
-};
-std::unique_ptr<ProcessLookup> MakeProcessLookup();
 
 class Router {
  public:
@@ -51,11 +43,15 @@ class Router {
   // outbounds: in config order (the first is the default). assetDir is where
   // geoip.dat and geosite.dat are read from when a rule names them.
   static Result<std::unique_ptr<Router>> Build(const RoutingConfig& c, const std::vector<Outbound*>& outbounds,
-                                               const std::string& assetDir, ProcessLookup* processes);
+                                               const std::string& assetDir, ProcessResolver* processes);
   ~Router();
 
+  // Resolves names only with a `dns`; asks for the program behind the
+  // connection only when a "process" rule is reached.
   awaitable<Choice> Pick(asio::any_io_executor ex, Metadata& m, DnsResolver* dns) const;
-  // The pick without any name resolution (AsIs), for tests and UDP hot paths.
+  // The pick without any name resolution (AsIs) and without waiting for a
+  // program lookup (a program not known yet matches no "process" rule), for
+  // UDP hot paths when no rule names a process.
   Choice PickNow(Metadata& m) const;
   bool NeedsProcess() const;
 
@@ -64,12 +60,17 @@ class Router {
  private:
   Router() = default;
   Outbound* Target(const Rule& r) const;
+  // -1 without a match; kNeedProcess when a "process" rule was reached
+  // before the program behind the connection was asked for.
+  static constexpr int kNeedProcess = -2;
   int FirstMatch(Metadata& m, bool withResolved) const;
+  awaitable<int> Match(asio::any_io_executor ex, Metadata& m, bool withResolved) const;
+  Choice Chosen(int i) const;
 
   std::string strategy_;
   std::vector<std::unique_ptr<Rule>> rules_;
   std::vector<Outbound*> outbounds_;
-  ProcessLookup* processes_ = nullptr;
+  ProcessResolver* processes_ = nullptr;
 };
 
 }  // namespace qorv::core

@@ -6,6 +6,8 @@
 // per gigabyte. Once OpenSSL has finished the handshake we open the server's
 // records ourselves, straight from the receive buffer into the caller's
 // buffer, with one cipher context per key. Sending stays with OpenSSL.
+// What it trusts, what an attacker can do to it and what holds it:
+// tls_records.md beside this file.
 #pragma once
 
 #include <array>

@@ -219,6 +219,9 @@ Result<TransportSettings> ParseTransport(const json::Value* ss, const std::strin
     auto w = ParseWs(*ws, path + ".wsSettings");
     if (!w) return std::unexpected(w.error());
     t.ws = std::move(*w);
+  } else if (net == "hysteria") {
+    // QUIC; only the hysteria outbound opens it (MakeTransportDialer refuses).
+    t.network = "hysteria";
   } else {
     return std::unexpected(Bad(path + ".network", "transport \"" + *network + "\" is not supported"));
   }
@@ -239,6 +242,8 @@ Result<TransportSettings> ParseTransport(const json::Value* ss, const std::strin
 
 Result<std::unique_ptr<Dialer>> MakeTransportDialer(const TransportSettings& t, std::unique_ptr<Dialer> inner,
                                                     Logger* log, const std::string& tag, std::uint32_t seconds) {
+  if (t.network == "hysteria")
+    return Fail(codes::kInvalidConfig, "streamSettings.network: transport \"hysteria\" is only for hysteria outbounds");
   if (t.Plain()) return inner;
   std::shared_ptr<TlsContext> ctx;
   if (t.tls.enabled) {

@@ -38,7 +38,7 @@ struct TransportSettings {
   std::string network = "tcp";
   TlsSettings tls;
   WsSettings ws;
-  bool Plain() const { return !tls.enabled && !ws.enabled; }
+  bool Plain() const { return !tls.enabled && !ws.enabled && network != "hysteria"; }
 };
 
 // Reads "streamSettings" (may be null). Fails with a message naming what we

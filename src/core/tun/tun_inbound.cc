@@ -11,6 +11,7 @@
 
 #include "core/engine.h"
 #include "core/inbounds/sniff.h"
+#include "core/outbounds/node_count.h"
 #include "core/tun/linux/netlink.h"
 #include "core/tun/nat.h"
 #include "core/tun/packet.h"
@@ -81,7 +82,7 @@ std::optional<asio::ip::address> Neighbour(const tun::linux_nl::Prefix& p) {
 class TunInbound final : public Inbound {
  public:
   TunInbound(const InboundConfig& c, Engine& e, tun::TunSettings s)
-      : c_(c), engine_(e), s_(std::move(s)), nat_(kFirstPort, kLastPort), buf_(65536 + 64) {}
+      : c_(c), engine_(e), traffic_(e.AdapterTraffic()), s_(std::move(s)), nat_(kFirstPort, kLastPort), buf_(65536 + 64) {}
   ~TunInbound() override { Stop(); }
 
   Result<void> Listen(asio::io_context& ctx) override {
@@ -240,6 +241,9 @@ class TunInbound final : public Inbound {
   }
   void Write(const void* data, std::size_t len) { Write(OffloadHeader{}, data, len); }
 
+  void ToProgram(std::size_t len) { traffic_.received.fetch_add(len, std::memory_order_relaxed); }
+  void FromProgram(std::size_t len) { traffic_.sent.fetch_add(len, std::memory_order_relaxed); }
+
   awaitable<void> ReadLoop() {
     const std::size_t hdr = vnet_ ? sizeof(OffloadHeader) : 0;
     asio::steady_timer pause(*ctx_);
@@ -316,6 +320,9 @@ class TunInbound final : public Inbound {
         return;
       }
       tun::Rewrite(b, p, flow->target, flow->client, partial);
+      // Only this pass is the program's: the kernel's copy of the packet
+      // crossed the adapter once already on its way here.
+      ToProgram(p.end);
     } else {
       auto port = nat_.FromClient(p.Source(), p.Dest(), p.tcpFlags, now);
       if (!port) {
@@ -323,6 +330,7 @@ class TunInbound final : public Inbound {
         return;
       }
       tun::Rewrite(b, p, Endpoint{f.fake, *port}, Endpoint{f.local, f.listenPort}, partial);
+      FromProgram(p.end);
     }
     Write(h, b.data(), p.end);
   }
@@ -362,6 +370,7 @@ class TunInbound final : public Inbound {
   }
 
   void OnUdp(std::span<std::uint8_t> b, const Packet& p) {
+    FromProgram(p.end);
     auto now = Clock::now();
     std::string payload(reinterpret_cast<const char*>(b.data() + p.payload), p.PayloadSize());
     if (p.dport == 53 && std::find(dns_.begin(), dns_.end(), p.dst) != dns_.end()) {
@@ -409,7 +418,10 @@ class TunInbound final : public Inbound {
     std::string answer = co_await engine_.Dns().Answer(ctx_->get_executor(), query);
     --dnsInFlight_;
     if (stopped_ || answer.empty()) co_return;
-    for (const auto& pkt : tun::BuildUdp(server, client, answer, s_.mtu)) Write(pkt.data(), pkt.size());
+    for (const auto& pkt : tun::BuildUdp(server, client, answer, s_.mtu)) {
+      ToProgram(pkt.size());
+      Write(pkt.data(), pkt.size());
+    }
   }
 
   awaitable<void> RunUdp(std::shared_ptr<UdpFlow> f) {
@@ -449,7 +461,10 @@ class TunInbound final : public Inbound {
       if (from.ip && from.ip->is_v4() == !f->client.ip.v6) src = Endpoint{IpAddr::FromAsio(*from.ip), from.port};
       auto pkts = tun::BuildUdp(src, f->client, std::span<const char>(buf.data(), n), s_.mtu);
       if (pkts.empty()) ++drops_;
-      for (const auto& pkt : pkts) Write(pkt.data(), pkt.size());
+      for (const auto& pkt : pkts) {
+        ToProgram(pkt.size());
+        Write(pkt.data(), pkt.size());
+      }
     }
     if (!stopped_) Forget(f);
   }
@@ -499,6 +514,7 @@ class TunInbound final : public Inbound {
 
   const InboundConfig& c_;
   Engine& engine_;
+  NodeCounters& traffic_;
   tun::TunSettings s_;
   tun::TcpNat nat_;
   tun::linux_nl::Netlink nl_;

@@ -16,11 +16,12 @@ them. Every address is inside the namespaces made here.
 """
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "testworld"))
+from leak_probes import dns_query, icmp_echo, tcp, udp  # noqa: E402
 
 PREFIX = "qk%d" % (os.getpid() % 100000)
 C, R, I = PREFIX + "c", PREFIX + "r", PREFIX + "i"
@@ -29,8 +30,6 @@ LAN4, LAN6 = "192.168.77.1", "fd77::1"
 HOST4, HOST6 = "203.0.113.10", "2001:db8:1::10"
 DNS4 = "203.0.113.53"  # the tunnel's DNS server
 OWN_MARK = 0x5157
-SO_MARK = getattr(socket, "SO_MARK", 36)
-SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
 
 
 def sh(*args, check=True, ns=None, **kw):
@@ -131,76 +130,26 @@ def tunnel(present):
 
 # --- probes (run inside the client namespace) --------------------------------
 
-def icmp_echo(family, dst, mark=0):
-    if family == socket.AF_INET:
-        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-        body = struct.pack("!BBHHH", 8, 0, 0, 0x51, 1) + b"qorv"
-        csum = 0
-        for i in range(0, len(body), 2):
-            csum += (body[i] << 8) + body[i + 1]
-        csum = (csum >> 16) + (csum & 0xFFFF)
-        csum = ~(csum + (csum >> 16)) & 0xFFFF
-        body = body[:2] + struct.pack("!H", csum) + body[4:]
-    else:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        body = struct.pack("!BBHHH", 128, 0, 0, 0x51, 1) + b"qorv"
-    if mark:
-        s.setsockopt(socket.SOL_SOCKET, SO_MARK, mark)
-    s.sendto(body, (dst, 0))
-    s.close()
-
-
-def tcp(family, dst, port, mark=0, device=None):
-    s = socket.socket(family, socket.SOCK_STREAM)
-    if mark:
-        s.setsockopt(socket.SOL_SOCKET, SO_MARK, mark)
-    if device:
-        s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, device.encode())
-    s.settimeout(0.5)
-    try:
-        s.connect((dst, port))
-    except OSError:
-        pass
-    s.close()
-
-
-def udp(family, dst, port, mark=0, payload=b"qorv", device=None, src_port=0, broadcast=False):
-    s = socket.socket(family, socket.SOCK_DGRAM)
-    if mark:
-        s.setsockopt(socket.SOL_SOCKET, SO_MARK, mark)
-    if device:
-        s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, device.encode())
-    if broadcast:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    if src_port:
-        s.bind(("0.0.0.0", src_port))
-    try:
-        s.sendto(payload, (dst, port))
-    except OSError:
-        pass
-    s.close()
-
-
-DNS_QUERY = bytes.fromhex("515101000001000000000000" "04716f727604746573740000010001")
+DNS_QUERY = dns_query("qorv.test")
 
 PROBES = {
-    "tcp4": lambda: tcp(socket.AF_INET, HOST4, 80),
-    "udp4": lambda: udp(socket.AF_INET, HOST4, 9999),
-    "icmp4": lambda: icmp_echo(socket.AF_INET, HOST4),
-    "tcp6": lambda: tcp(socket.AF_INET6, HOST6, 80),
-    "udp6": lambda: udp(socket.AF_INET6, HOST6, 9999),
-    "icmp6": lambda: icmp_echo(socket.AF_INET6, HOST6),
-    "quic": lambda: udp(socket.AF_INET, HOST4, 443, payload=b"\xc0" + b"\0" * 1199),
-    "dns_tunnel_server": lambda: udp(socket.AF_INET, DNS4, 53, payload=DNS_QUERY),
-    "dns_other_public": lambda: udp(socket.AF_INET, HOST4, 53, payload=DNS_QUERY),
-    "dns_lan": lambda: udp(socket.AF_INET, LAN4, 53, payload=DNS_QUERY),
-    "tcp_dns_lan": lambda: tcp(socket.AF_INET, LAN4, 53),
-    "bound_to_eth0": lambda: tcp(socket.AF_INET, HOST4, 80, device="eth0"),
-    "lan_tcp": lambda: tcp(socket.AF_INET, LAN4, 80),
-    "lan_nd6": lambda: (subprocess.run(["ip", "-6", "neigh", "flush", "dev", "eth0"]), icmp_echo(socket.AF_INET6, LAN6)),
-    "dhcp": lambda: udp(socket.AF_INET, "255.255.255.255", 67, device="eth0", src_port=68, broadcast=True),
-    "own_tcp_eth0": lambda: tcp(socket.AF_INET, HOST4, 80, mark=OWN_MARK, device="eth0"),
-    "own_dns_lan": lambda: udp(socket.AF_INET, LAN4, 53, mark=OWN_MARK, payload=DNS_QUERY),
+    "tcp4": lambda: tcp(HOST4, 80),
+    "udp4": lambda: udp(HOST4, 9999),
+    "icmp4": lambda: icmp_echo(HOST4),
+    "tcp6": lambda: tcp(HOST6, 80),
+    "udp6": lambda: udp(HOST6, 9999),
+    "icmp6": lambda: icmp_echo(HOST6),
+    "quic": lambda: udp(HOST4, 443, payload=b"\xc0" + b"\0" * 1199),
+    "dns_tunnel_server": lambda: udp(DNS4, 53, payload=DNS_QUERY),
+    "dns_other_public": lambda: udp(HOST4, 53, payload=DNS_QUERY),
+    "dns_lan": lambda: udp(LAN4, 53, payload=DNS_QUERY),
+    "tcp_dns_lan": lambda: tcp(LAN4, 53),
+    "bound_to_eth0": lambda: tcp(HOST4, 80, device="eth0"),
+    "lan_tcp": lambda: tcp(LAN4, 80),
+    "lan_nd6": lambda: (subprocess.run(["ip", "-6", "neigh", "flush", "dev", "eth0"]), icmp_echo(LAN6)),
+    "dhcp": lambda: udp("255.255.255.255", 67, device="eth0", src_port=68, broadcast=True),
+    "own_tcp_eth0": lambda: tcp(HOST4, 80, mark=OWN_MARK, device="eth0"),
+    "own_dns_lan": lambda: udp(LAN4, 53, mark=OWN_MARK, payload=DNS_QUERY),
 }
 
 

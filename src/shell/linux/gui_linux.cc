@@ -66,9 +66,9 @@ class LinuxGui final : public GuiPlatform {
 
 }  // namespace
 
-int RunGui(const std::vector<std::string>& args) {
+int RunGui(const std::vector<std::string>& args, const GuiTestHooks& hooks) {
   LinuxGui platform;
-  return RunGuiWith(args, platform);
+  return RunGuiWith(args, platform, hooks);
 }
 
 }  // namespace qorv::shell

@@ -23,9 +23,9 @@ class WindowsGui final : public GuiPlatform {
 
 }  // namespace
 
-int RunGui(const std::vector<std::string>& args) {
+int RunGui(const std::vector<std::string>& args, const GuiTestHooks& hooks) {
   WindowsGui platform;
-  return RunGuiWith(args, platform);
+  return RunGuiWith(args, platform, hooks);
 }
 
 }  // namespace qorv::shell

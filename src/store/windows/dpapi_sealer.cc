@@ -46,6 +46,8 @@ class DpapiSealer : public Sealer {
 
 }  // namespace
 
-std::unique_ptr<Sealer> NewPlatformSealer() { return std::make_unique<DpapiSealer>(std::string(SealingEntropy())); }
+std::unique_ptr<Sealer> NewDpapiSealer(std::string entropy) { return std::make_unique<DpapiSealer>(std::move(entropy)); }
+
+std::unique_ptr<Sealer> NewPlatformSealer() { return NewDpapiSealer(std::string(SealingEntropy())); }
 
 }  // namespace qorv::store

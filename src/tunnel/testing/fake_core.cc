@@ -66,6 +66,18 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (line == "traffic") {
+    // A core with an adapter: the programs' traffic after the node's bytes,
+    // in the first answer only; later answers have the node's alone.
+    Say("ok");
+    std::uint64_t asked = 0;
+    while (std::getline(std::cin, line)) {
+      if (line != "stats") continue;
+      ++asked;
+      Say(asked == 1 ? "stats 10 20 7000 80" : "stats " + std::to_string(10 * asked) + " 20");
+    }
+    return 0;
+  }
   if (line == "never-answer") {
     DrainInput();
     return 0;

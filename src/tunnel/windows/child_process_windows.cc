@@ -256,9 +256,9 @@ Result<std::string> SelfExecutable() {
 
 const char* const kCoreExecutableName = "qorvs-core.exe";
 
-// Always this program: the filtering platform's own-program permit names one
-// executable, so a separate core would have its traffic to the node blocked
-// while the kill switch is on, until that permit covers it too.
+// Always this program: a lean core beside it is not looked for yet (that needs
+// the same trust checks of its file as on Linux). The kill switch's
+// own-program permit names whatever this returns, so switching is safe.
 Result<std::string> CoreExecutable() { return SelfExecutable(); }
 
 }  // namespace qorv::tunnel
