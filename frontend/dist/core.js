@@ -102,7 +102,11 @@
       open();
     },
   };
-  if (!(location.protocol === 'qorv:' || location.hostname === 'qorv.localhost')) pageToken();
+  // The native windows serve the pages from their own origins: WebKitGTK from
+  // the qorv: scheme, WebView2 from https://app.qorv.invalid (answered inside
+  // the program). Anywhere else the page is in a browser, talking to serve-ui.
+  const inWebView = location.protocol === 'qorv:' || location.hostname === 'app.qorv.invalid';
+  if (!inWebView) pageToken();
 
   const App = {
     state: null,
@@ -110,7 +114,7 @@
     actions: {},
     ui: { tab: 'home', stack: [], modal: null, toast: '' },
     ticks: [],
-    inWebView: location.protocol === 'qorv:' || location.hostname === 'qorv.localhost',
+    inWebView,
     ACCENTS,
     FLAGS,
     layout: null,

@@ -8,11 +8,19 @@
 
 namespace qorv::shell {
 
-bool IsAssetURI(std::string_view uri) {
-  if (!uri.starts_with(kAssetOrigin)) return false;
-  const std::string_view rest = uri.substr(kAssetOrigin.size());
+bool IsAssetURI(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  const std::string_view rest = uri.substr(origin.size());
   // "qorv://app.other/" or "qorv://app:80@x/" must not pass as ours.
   return rest.empty() || rest.front() == '/';
+}
+
+std::optional<std::string_view> AssetPathOf(std::string_view uri, std::string_view origin) {
+  if (!IsAssetURI(uri, origin)) return std::nullopt;
+  std::string_view path = uri.substr(origin.size());
+  path = path.substr(0, std::min(path.find('?'), path.find('#')));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
 }
 
 std::string_view MimeTypeFor(std::string_view path) {

@@ -15,7 +15,9 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "shell/fake_webview_host.h"
 #include "shell/gui.h"
+#include "shell/gui_options.h"
 
 extern char** environ;
 
@@ -118,6 +120,33 @@ TEST_F(SingleInstanceTest, RefusesAFolderOthersCanReach) {
   auto r = SingleInstance::Acquire("test.id", {}, nullptr, dir_.string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code(), "instance_lock_failed");
+}
+
+
+TEST(ForwardedStartTest, OnlyALogonStartLeavesTheWindowAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shows;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"--autostart"}, false},
+      {{"--api-base", "https://127.0.0.1:1/v1/mobile/", "--autostart"}, false},
+      {{"--qorvs-core"}, true},     // not a core start once it reached the lock
+      {{"--autostart=1"}, true},    // compared exactly
+      {{"--Autostart"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Bridge bridge(/*hidden=*/false);
+    FakeWindow window;
+    bridge.Startup(window);
+    OnForwardedStart(bridge, c.args);
+    const std::vector<std::string> want =
+        c.shows ? std::vector<std::string>{"unminimise", "show"} : std::vector<std::string>{};
+    EXPECT_EQ(window.Ops(), want);
+    bridge.Shutdown(window);
+  }
 }
 
 }  // namespace

@@ -37,7 +37,11 @@ std::string LocalClockText(WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
   localtime_r(&secs, &tm);
+#endif
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
   return buf;
@@ -61,6 +65,46 @@ std::string CutTooltip(std::string_view text, std::size_t limit) {
     end = std::min(end + len, text.size());
   }
   return std::string(text.substr(0, end)) + "…";
+}
+
+void CopyUtf16(std::span<char16_t> dest, std::string_view text) {
+  if (dest.empty()) return;
+  std::size_t out = 0;
+  const std::size_t room = dest.size() - 1;  // the last unit is the zero
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = SequenceLength(lead);
+    char32_t cp = 0xFFFD;
+    bool ok = i + len <= text.size();
+    if (ok && len == 1) {
+      ok = lead < 0x80;
+      cp = lead;
+    } else if (ok) {
+      cp = lead & (0x7F >> len);
+      for (std::size_t k = 1; k < len && ok; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        ok = (c & 0xC0) == 0x80;
+        cp = (cp << 6) | (c & 0x3F);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are not text.
+      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (!ok) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    const std::size_t units = cp >= 0x10000 ? 2 : 1;
+    if (out + units > room) break;
+    if (units == 2) {
+      dest[out++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      dest[out++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      dest[out++] = static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  dest[out] = 0;
 }
 
 std::string_view TrayIconName(TrayState state) {

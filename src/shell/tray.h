@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -86,7 +87,28 @@ class TrayController {
   std::optional<TrayText> applied_;  // guarded by mu_
 };
 
+// A platform's tray as the GUI start runs it: Run is the tray thread's body
+// and returns once Quit was called (from any thread, any number of times,
+// also before Run).
+class ShellTray {
+ public:
+  virtual ~ShellTray() = default;
+  virtual void Run() = 0;
+  virtual void Quit() = 0;
+};
+
 // Shows a desktop notification; errors when none can be shown now.
 using NotifyFunc = std::function<Result<void>(const std::string& title, const std::string& body)>;
+
+// Copies `text` into a fixed UTF-16 field of dest.size() units (the
+// Windows tip and balloon fields), always ending it with a zero unit. A text
+// too long is cut at a character's boundary, so no half of a surrogate pair
+// is left behind. Bytes that are not UTF-8 become U+FFFD.
+void CopyUtf16(std::span<char16_t> dest, std::string_view text);
+
+// The platform's notification: a balloon of the tray icon on Windows, the
+// desktop's notification service on Linux. An error when none can be shown
+// now (on Windows: before the tray icon is up).
+Result<void> ShowNotification(const std::string& title, const std::string& body);
 
 }  // namespace qorv::shell

@@ -215,3 +215,45 @@ TEST_F(TrayControllerTest, ClicksRunCommandsThroughTheBridge) {
 
 }  // namespace
 }  // namespace qorv::shell
+
+namespace qorv::shell {
+namespace {
+
+TEST(CopyUtf16Test, FillsTheFixedFieldAndNeverLeavesHalfACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t field;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {"Qorv", 8, u"Qorv"},
+      {"Qorv", 5, u"Qorv"},                       // exactly fits with its zero
+      {"Qorv VPN", 5, u"Qorv"},                   // cut, the last unit is the zero
+      {"Привет", 4, u"При"},
+      {"a😀b", 8, u"a😀b"},                       // a pair takes two units
+      {"a😀b", 3, u"a"},                          // no room for both halves: neither goes
+      {"a😀b", 4, u"a😀"},
+      {std::string("x\xff" "y"), 8, u"x\uFFFDy"},  // not UTF-8
+      {std::string("\xe2\x82"), 8, u"\uFFFD\uFFFD"},  // cut short
+      {std::string("\xed\xa0\x80"), 8, u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not text
+      {"", 1, u""},
+      {"abc", 1, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.field));
+    std::vector<char16_t> field(c.field, u'#');
+    CopyUtf16(field, c.text);
+    const std::u16string got(field.data());
+    EXPECT_EQ(got, c.want);
+    EXPECT_LT(got.size(), c.field) << "the zero always fits";
+  }
+  // The tip field of the notify-icon record: any tooltip of ours fits whole.
+  std::vector<char16_t> tip(128);
+  const std::string tooltip = CutTooltip(std::string(200, 'x') + "😀");
+  CopyUtf16(tip, tooltip);
+  EXPECT_EQ(std::u16string(tip.data()).size(), kTooltipLimit);
+  EXPECT_EQ(tip[126], u'…');
+}
+
+}  // namespace
+}  // namespace qorv::shell

@@ -60,6 +60,20 @@ struct Asset {
 // Finds a file by its path below the site root ("index.html", "i18n/en.json").
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
+// What the window says when the web-view runtime is missing or fails. Only
+// the WebView2 host shows them; the WebKit host is a package dependency.
+struct RuntimeTexts {
+  std::string mustInstall;       // the runtime must be installed
+  std::string mustUpdate;        // the runtime must be updated
+  std::string titleMissing;      // title: requirements missing
+  std::string notInstalled;      // the runtime is not installed
+  std::string titleError;        // title: error
+  std::string openDownloadPage;  // open the download page?
+  std::string processCrashed;    // the runtime process crashed
+};
+// Russian for "ru", English otherwise.
+RuntimeTexts RuntimeTextsFor(std::string_view language);
+
 struct HostOptions {
   std::string title;
   int width = 0, height = 0;
@@ -80,6 +94,7 @@ struct HostOptions {
   bool zoomControl = false;
   std::string userDataDir;
   WindowTheme startTheme = WindowTheme::kDark;
+  RuntimeTexts runtimeTexts = RuntimeTextsFor("en");
 };
 
 struct HostExit {};

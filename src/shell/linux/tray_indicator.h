@@ -13,15 +13,15 @@
 
 namespace qorv::shell {
 
-class LinuxTray {
+class LinuxTray final : public ShellTray {
  public:
   explicit LinuxTray(Bridge& bridge, std::shared_ptr<app::Service> service);
-  ~LinuxTray();
+  ~LinuxTray() override;
   // The tray thread's body: builds the indicator (on the GTK thread), follows
   // the Views and runs menu clicks until Quit.
-  void Run();
+  void Run() override;
   // Ends Run; any thread, any number of times.
-  void Quit();
+  void Quit() override;
 
  private:
   struct Impl;
@@ -32,8 +32,5 @@ class LinuxTray {
 // `parent` that the desktop's tray host can read (it may run as another user
 // than this program), and gives that folder. The caller removes it.
 Result<std::string> WriteTrayIcons(const std::string& parent);
-
-// Shows a notification now; an error when no notification service answers.
-Result<void> ShowNotification(const std::string& title, const std::string& body);
 
 }  // namespace qorv::shell

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "shell/assets.h"
+#include "shell/call_workers.h"
+#include "shell/page_channel.h"
 #include "shell/linux/ui_thread.h"
 #include "shell/webview_host.h"
 
@@ -23,79 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kHandlerName[] = "qorv";
-constexpr int kCallWorkers = 4;
 // When set, the page's milestones ("first-view": the first View is on screen)
 // are written to standard error, for the start-up benchmark. Otherwise they
 // are dropped.
 constexpr char kMarksEnv[] = "QORV_PAGE_MARKS";
-
-// The page's view of the host: window.qorv.Call(method, args) → Promise of
-// the envelope text, window.qorv.On(name, fn) → unsubscribe function,
-// window.qorv.ClipboardSetText(text) → Promise, window.qorv.Mark(name) →
-// Promise (a milestone of the page, see kMarksEnv).
-constexpr char kShim[] = R"JS((function () {
-  if (window.qorv) return;
-  var handlers = {};
-  function post(message) { return window.webkit.messageHandlers.qorv.postMessage(JSON.stringify(message)); }
-  Object.defineProperty(window, '__qorvEmit', { value: function (name, value) {
-    (handlers[name] || []).slice().forEach(function (fn) { try { fn(value); } catch (e) { console.error(e); } });
-  } });
-  Object.defineProperty(window, 'qorv', { value: Object.freeze({
-    Call: function (method, args) { return post({ method: String(method), args: args == null ? 'null' : String(args) }); },
-    On: function (name, fn) {
-      (handlers[name] = handlers[name] || []).push(fn);
-      return function () { handlers[name] = (handlers[name] || []).filter(function (f) { return f !== fn; }); };
-    },
-    ClipboardSetText: function (text) { return post({ clipboard: String(text) }); },
-    Mark: function (name) { return post({ mark: String(name) }); }
-  }) });
-})();)JS";
-
-// Page calls can take long (a connect runs up to 90 s); they run here so the
-// UI thread never waits for the Service.
-class Workers {
- public:
-  Workers() {
-    for (int i = 0; i < kCallWorkers; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~Workers() { Stop(); }
-  void Post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (!stopping_) jobs_.push_back(std::move(job));
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // Everything the UI thread's callbacks reach. Shared with queued work so a
 // late job finds `alive` false instead of freed widgets.
@@ -105,7 +38,7 @@ struct State {
   WebKitWebView* view = nullptr;
   bool alive = false;  // UI thread only
   gboolean initialDark = FALSE;
-  Workers* workers = nullptr;
+  CallWorkers* workers = nullptr;
 };
 
 class GtkWindowHandle final : public Window {
@@ -113,8 +46,7 @@ class GtkWindowHandle final : public Window {
   explicit GtkWindowHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   void Emit(std::string_view name, const json::Value& value) override {
-    std::string script = "window.__qorvEmit && window.__qorvEmit(" + json::Value(std::string(name)).Dump() + "," +
-                         value.Dump() + ");";
+    std::string script = "window.__qorvReceive && window.__qorvReceive(" + EventMessage(name, value) + ");";
     onUi([script = std::move(script)](State& s) {
       webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -264,39 +196,36 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  auto msg = json::Parse(raw ? raw : "");
+  const PageRequest req = DecodePageRequest(raw ? raw : "");
   g_free(raw);
-  if (!msg || !msg->IsObject()) {
-    webkit_script_message_reply_return_error_message(reply, "refused");
-    return TRUE;
+  switch (req.kind) {
+    case PageRequest::Kind::kInvalid:
+      webkit_script_message_reply_return_error_message(reply, "refused");
+      return TRUE;
+    case PageRequest::Kind::kClipboard: {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), req.text.c_str(), -1);
+      JSCValue* v = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      return TRUE;
+    }
+    case PageRequest::Kind::kMark: {
+      if (std::getenv(kMarksEnv)) std::fprintf(stderr, "qorv-mark %s\n", req.text.c_str());
+      JSCValue* v = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      return TRUE;
+    }
+    case PageRequest::Kind::kCall:
+      break;
   }
-  if (const json::Value* clip = msg->Find("clipboard"); clip && clip->IsString()) {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), clip->AsString().c_str(), -1);
-    JSCValue* v = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    return TRUE;
-  }
-  if (const json::Value* mark = msg->Find("mark"); mark && mark->IsString()) {
-    const std::string& name = mark->AsString();
-    const bool plain = name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || c == '-';
-    });
-    if (plain && std::getenv(kMarksEnv)) std::fprintf(stderr, "qorv-mark %s\n", name.c_str());
-    JSCValue* v = jsc_value_new_boolean(jsc_value_get_context(value), plain);
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    return TRUE;
-  }
-  const json::Value* method = msg->Find("method");
-  const json::Value* args = msg->Find("args");
-  if (!method || !method->IsString() || !args || !args->IsString() || !s->opts->call) {
+  if (!s->opts->call) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  s->workers->Post([s, reply, js, m = method->AsString(), a = args->AsString()] {
+  s->workers->Post([s, reply, js, m = req.method, a = req.args] {
     Reply(s, reply, js, s->opts->call(m, a));
   });
   return TRUE;
@@ -309,7 +238,7 @@ Result<HostExit> RunHost(const HostOptions& o) {
 
   auto s = std::make_shared<State>();
   s->opts = &o;
-  Workers workers;
+  CallWorkers workers;
   s->workers = &workers;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s->initialDark, nullptr);
   GtkWindowHandle handle(s);
@@ -331,7 +260,8 @@ Result<HostExit> RunHost(const HostOptions& o) {
                                                         scheme.c_str());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* shim = webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string shimText(WebKitShim());
+  WebKitUserScript* shim = webkit_user_script_new(shimText.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shim);
   webkit_user_script_unref(shim);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/gui.h"
 #include "shell/assets.h"
@@ -65,5 +66,5 @@ int main(int argc, char** argv) {
     return std::string(R"({"result":{}})");
   };
   std::signal(SIGPIPE, SIG_IGN);
-  return RunGui(argc, argv, hooks);
+  return RunGui(std::vector<std::string>(argv + 1, argv + argc), hooks);
 }
