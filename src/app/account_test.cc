@@ -452,7 +452,8 @@ TEST_F(AccountTest, UpdateAdviceDeferralAndTheRequiredNotice) {
   EXPECT_EQ(update(service_->View()), R"({"kind":"required","version":"1.3.0"})");
   ASSERT_TRUE(Call("dismissUpdate"));  // nothing to put off
   EXPECT_EQ(update(service_->View()), R"({"kind":"required","version":"1.3.0"})");
-  EXPECT_EQ(notified_, 1);
+  // The notice follows the View's change on the checking thread.
+  EXPECT_TRUE(WaitView([&](const json::Value&) { return notified_.load() == 1; })) << notified_.load();
   // The next day's check finds the same advice and stays quiet.
   const int checks = (*required)->CountRequests("app/version");
   clock_.Advance(std::chrono::hours(24));
@@ -595,7 +596,7 @@ TEST_F(AccountTest, OrdersTurnPaidFailOrRunOut) {
     return o && o->Find("ready")->AsBool();
   }));
   EXPECT_EQ(service_->View().Find("order")->Find("status")->AsString(), "paid");
-  EXPECT_EQ(notified_.load(), 1);
+  EXPECT_TRUE(WaitView([&](const json::Value&) { return notified_.load() == 1; })) << notified_.load();
   ASSERT_TRUE(WaitView([&](const json::Value& v) { return v.Find("subscriptions")->Dump() != subsBefore; }));
   auto history = Call("orders");
   ASSERT_TRUE(history);
