@@ -35,6 +35,10 @@ def run(world, s):
         return
     location = world["locations"]["shadowsocks"]
     s.wait_view(lambda v: any(l.get("id") == location for l in v.get("locations", [])))
+    # The geo data the sign-in fetches is part of what a tunnel runs with:
+    # a tunnel started before it is installed is rightly pending after.
+    check(s.wait_view(lambda v: (v.get("connection", {}).get("geoData") or {}).get("installed")) is not None,
+          "the geo data is installed before the first connect")
     if not connect_and_check(s, world, location, "shadowsocks"):
         return
     tunnelled, direct = world["origin"]["peer_tunnelled"], world["origin"]["peer_direct"]
